@@ -1,0 +1,337 @@
+#include "core/config_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/localization.h"
+#include "core/paths.h"
+
+namespace orvel {
+
+namespace {
+
+std::recursive_mutex& config_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+void append_escaped(std::string& out, const std::string& s) {
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  auto hex4 = [&out](unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
+    out += buf;
+  };
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) hex4(c);
+          else out.push_back(char(c));
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence (nlohmann only holds valid UTF-8 after parsing; anything else
+    // becomes U+FFFD rather than corrupting the file).
+    unsigned cp = 0xFFFD;
+    int len = 1;
+    if ((c & 0xE0) == 0xC0 && i + 1 < n) {
+      cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
+      cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
+      cp = ((c & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
+           ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3F);
+      len = 4;
+    }
+    i += size_t(len);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      hex4(0xD800 + (cp >> 10));
+      hex4(0xDC00 + (cp & 0x3FF));
+    } else {
+      hex4(cp);
+    }
+  }
+  out.push_back('"');
+}
+
+void write_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        append_escaped(out, it.key());
+        out += ": ";
+        write_value(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        write_value(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
+    default: out += v.dump(); break;  // numbers, booleans, null: nlohmann's text matches the format
+  }
+}
+
+QString trimmed_text(const Json& v) {
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>()).trimmed();
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+  return QString::fromStdString(v.dump()).trimmed();
+}
+
+}  // namespace
+
+QString config_file_path() { return config_path(QStringLiteral("config.json")); }
+
+std::string dump_config_text(const Json& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+Json _load_config() noexcept {
+  try {
+    QFile f(config_file_path());
+    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    const QByteArray data = f.readAll();
+    Json parsed = Json::parse(data.constBegin(), data.constEnd(), nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return Json::object();
+    return parsed;
+  } catch (...) {
+    return Json::object();
+  }
+}
+
+void _save_config(const Json& cfg) {
+  std::lock_guard<std::recursive_mutex> lock(config_mutex());
+  if (!ensure_config_dir()) throw std::runtime_error("cannot create the configuration folder");
+  const std::string text = dump_config_text(cfg.is_object() ? cfg : Json::object());
+  // QSaveFile writes a temporary file in the same folder and renames it over config.json on commit,
+  // so a crash mid-save leaves the old file intact.
+  QSaveFile f(config_file_path());
+  if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot open config.json for writing");
+  if (f.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+    f.cancelWriting();
+    throw std::runtime_error("cannot write config.json");
+  }
+  if (!f.commit()) throw std::runtime_error("cannot replace config.json");
+}
+
+void update_config(const std::function<void(Json&)>& change) {
+  std::lock_guard<std::recursive_mutex> lock(config_mutex());
+  Json cfg = _load_config();
+  change(cfg);
+  _save_config(cfg);
+}
+
+bool try_update_config(const std::function<void(Json&)>& change) noexcept {
+  try {
+    update_config(change);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool json_truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<long long>() != 0;
+    case Json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+bool cfg_bool(const Json& cfg, const char* key, bool def) {
+  if (!cfg.is_object()) return def;
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return def;
+  return json_truthy(*it);
+}
+
+long long cfg_int(const Json& cfg, const char* key, long long def) {
+  if (!cfg.is_object()) return def;
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return def;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return def;
+    return static_cast<long long>(d);  // truncates toward zero
+  }
+  if (v.is_string()) {
+    bool ok = false;
+    const long long n = QString::fromStdString(v.get<std::string>()).trimmed().toLongLong(&ok);
+    return ok ? n : def;
+  }
+  return def;
+}
+
+double cfg_double(const Json& cfg, const char* key, double def) {
+  if (!cfg.is_object()) return def;
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return def;
+  const Json& v = *it;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    bool ok = false;
+    const double d = QString::fromStdString(v.get<std::string>()).trimmed().toDouble(&ok);
+    return ok ? d : def;
+  }
+  return def;
+}
+
+QString cfg_str(const Json& cfg, const char* key, const QString& def) {
+  if (!cfg.is_object()) return def;
+  auto it = cfg.find(key);
+  if (it == cfg.end() || it->is_null()) return def;
+  return trimmed_text(*it);
+}
+
+QStringList cfg_str_list(const Json& cfg, const char* key) {
+  QStringList out;
+  if (!cfg.is_object()) return out;
+  auto it = cfg.find(key);
+  if (it == cfg.end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string()) out << QString::fromStdString(e.get<std::string>());
+  return out;
+}
+
+CameraConfig _load_camera_config() {
+  const Json cfg = _load_config();
+  return {cfg_bool(cfg, "camera_enabled", true), int(cfg_int(cfg, "camera_index", -1))};
+}
+
+void _save_camera_config(bool enabled, int index) {
+  update_config([&](Json& c) {
+    c["camera_enabled"] = enabled;
+    c["camera_index"] = index;
+  });
+}
+
+FeaturesConfig _load_features_config() {
+  const Json cfg = _load_config();
+  return {cfg_bool(cfg, "feature_gesture", false), cfg_bool(cfg, "feature_face_recognition", true),
+          cfg_bool(cfg, "feature_voice_gender", true)};
+}
+
+void _save_features_config(bool gesture, bool face_recognition, bool voice_gender) {
+  update_config([&](Json& c) {
+    c["feature_gesture"] = gesture;
+    c["feature_face_recognition"] = face_recognition;
+    c["feature_voice_gender"] = voice_gender;
+  });
+}
+
+QString _load_spontan_modus() {
+  const Json cfg = _load_config();
+  auto it = cfg.find("spontan_modus");
+  if (it != cfg.end() && it->is_string()) {
+    const QString v = QString::fromStdString(it->get<std::string>());
+    if (v == QLatin1String("immer") || v == QLatin1String("5min") || v == QLatin1String("aus")) return v;
+  }
+  return QStringLiteral("5min");
+}
+
+void _save_spontan_modus(const QString& mode) {
+  update_config([&](Json& c) { c["spontan_modus"] = jstr(mode); });
+}
+
+QString _load_app_lang() {
+  const Json cfg = _load_config();
+  if (cfg.find("app_lang") == cfg.end() || cfg["app_lang"].is_null()) return _system_default_lang();
+  return cfg_str(cfg, "app_lang").toLower();
+}
+
+void _save_app_lang(const QString& lang) {
+  update_config([&](Json& c) { c["app_lang"] = jstr(lang); });
+}
+
+bool _load_debug_mode() {
+  const QString env = QString::fromLocal8Bit(qgetenv("ORVEL_DEBUG")).trimmed().toLower();
+  static const QStringList on = {QStringLiteral("yes"), QStringLiteral("1"), QStringLiteral("on"), QStringLiteral("true")};
+  static const QStringList off = {QStringLiteral("off"), QStringLiteral("0"), QStringLiteral("false"), QStringLiteral("no")};
+  if (on.contains(env)) return true;
+  if (off.contains(env)) return false;
+  return cfg_bool(_load_config(), "debug_mode", false);
+}
+
+std::pair<QString, QString> _load_tts_voice_selection() {
+  const Json cfg = _load_config();
+  QString backend = cfg_str(cfg, "tts_backend").toLower();
+  if (backend != QLatin1String("edge")) backend.clear();
+  return {backend, cfg_str(cfg, "tts_voice_name")};
+}
+
+void _save_tts_voice_selection(const QString& backend, const QString& voice) {
+  update_config([&](Json& c) {
+    c["tts_backend"] = jstr(backend.trimmed().toLower());
+    c["tts_voice_name"] = jstr(voice.trimmed());
+  });
+}
+
+TraySettings _load_tray_settings() {
+  const Json cfg = _load_config();
+  return {cfg_bool(cfg, "tray_enabled", false), cfg_bool(cfg, "autostart_enabled", false)};
+}
+
+void _save_tray_settings(bool tray, bool autostart) {
+  update_config([&](Json& c) {
+    c["tray_enabled"] = tray;
+    c["autostart_enabled"] = autostart;
+    c["tray_first_start_done"] = true;
+  });
+}
+
+bool _load_wake_word_enabled() { return cfg_bool(_load_config(), "wake_word_enabled", false); }
+
+void _save_wake_word_enabled(bool enabled) {
+  update_config([&](Json& c) { c["wake_word_enabled"] = enabled; });
+}
+
+bool _is_first_start() { return !cfg_bool(_load_config(), "tray_first_start_done", false); }
+
+}  // namespace orvel

@@ -1,0 +1,76 @@
+// Linux implementation of the platform layer (the fatal-fault handler lives in crash_handler_linux.cpp).
+#include "core/platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QLocale>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace orvel::platform {
+
+QString roaming_config_base() {
+  const QByteArray appdata = qgetenv("APPDATA");
+  if (!appdata.isEmpty()) return QString::fromLocal8Bit(appdata);
+  const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
+  if (!xdg.isEmpty()) return QString::fromLocal8Bit(xdg);
+  return QDir::home().filePath(QStringLiteral(".config"));
+}
+
+QString executable_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  return QString::fromLocal8Bit(buf, int(n));
+}
+
+bool acquire_single_instance(const QString& name) {
+  QString dir = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+  if (dir.isEmpty() || !QDir(dir).exists()) {
+    dir = QDir(roaming_config_base()).filePath(QStringLiteral("ORVEL"));
+    QDir().mkpath(dir);
+  }
+  const QByteArray path = QDir(dir).filePath(name + QStringLiteral(".lock")).toLocal8Bit();
+  // The descriptor stays open (and locked) for the life of the process; the kernel frees it at exit.
+  const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no lock possible: better run twice than never
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+QString system_ui_language() {
+  const QStringList langs = QLocale::system().uiLanguages();
+  const QString first = langs.isEmpty() ? QLocale::system().name() : langs.first();
+  return first.toLower().startsWith(QStringLiteral("de")) ? QStringLiteral("de") : QStringLiteral("en");
+}
+
+ChildResult run_child(const QString& program, const QStringList& args, int timeout_ms, const QByteArray& input) {
+  ChildResult r;
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForStarted(5000)) {
+    r.error = p.errorString();
+    return r;
+  }
+  r.started = true;
+  if (!input.isEmpty()) p.write(input);
+  p.closeWriteChannel();
+  if (!p.waitForFinished(timeout_ms)) {
+    r.timed_out = true;
+    p.kill();
+    p.waitForFinished(1000);
+  }
+  r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  // QString::fromUtf8 replaces invalid sequences with U+FFFD.
+  r.output = QString::fromUtf8(p.readAllStandardOutput());
+  r.error = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+}  // namespace orvel::platform

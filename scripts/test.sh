@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds ORVEL and runs every test on a virtual display and virtual sound
+# devices, which it starts and stops itself.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${ORVEL_BUILD_DIR:-$ROOT/build}"
+JOBS="${ORVEL_JOBS:-$(nproc)}"
+
+bash "$ROOT/scripts/install-deps.sh"
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ORVEL_CMAKE_ARGS:-} >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+T="$(mktemp -d /tmp/orvel-test.XXXXXX)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$T"
+}
+trap cleanup EXIT INT TERM
+
+# Virtual display for the tests that need a real X server (end-to-end runs, screenshots).
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then DISP=":$n"; break; fi
+done
+Xvfb "$DISP" -screen 0 1280x800x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
+PIDS+=($!)
+export DISPLAY="$DISP"
+
+# Virtual sound devices: JACK's dummy driver behind ALSA's jack plugin, which PortAudio opens as the
+# default device. It runs in real time; capture delivers silence.
+export JACK_DEFAULT_SERVER="orvel-test-$$"
+export JACK_NO_AUDIO_RESERVATION=1
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 -C 1 -P 1 >"$T/jackd.log" 2>&1 &
+PIDS+=($!)
+jack_wait -w -t 10 >/dev/null 2>&1 || { echo "test.sh: jackd did not start"; cat "$T/jackd.log"; }
+printf '%s\n' \
+  'pcm.rawjack { type jack playback_ports { 0 system:playback_1 } capture_ports { 0 system:capture_1 } }' \
+  'pcm.!default { type plug slave { pcm "rawjack" rate 48000 } }' \
+  'ctl.!default { type hw card 0 }' >"$T/asound.conf"
+export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$T/asound.conf"
+export ORVEL_TEST_TMP="$T"
+
+cd "$BUILD"
+ctest -j "$JOBS" --output-on-failure --timeout 300 "$@"

@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the tests.
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+
+namespace orvel::test {
+
+// Points APPDATA at a fresh temporary folder for the life of the object (restoring the old value),
+// so config.json and friends land in <tmp>/ORVEL.
+class ScopedAppData {
+ public:
+  ScopedAppData();
+  ~ScopedAppData();
+  QString base() const { return dir_.path(); }
+  QString orvel_dir() const;  // base()/ORVEL, created
+  void write_file(const QString& relative, const QByteArray& bytes) const;  // inside orvel_dir()
+  QByteArray read_file(const QString& relative) const;
+
+ private:
+  QTemporaryDir dir_;
+  QByteArray old_;
+  bool had_old_ = false;
+};
+
+// Spins the Qt event loop (if any) until pred() holds or the timeout passes; returns pred().
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The source tree and build tree (from the ctest environment, else the compile-time paths).
+QString source_dir();
+QString build_dir();
+
+}  // namespace orvel::test
