@@ -1,32 +1,122 @@
 #include "core/orvel_app.h"
 
+#include <QApplication>
+#include <QIcon>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QScreen>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/config_store.h"
+#include "core/logging.h"
+#include "core/paths.h"
 
 namespace orvel {
 
 ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
+  // 1. Window properties.
   setObjectName(QStringLiteral("mainWindow"));
   setAttribute(Qt::WA_StyledBackground, true);
   setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
   setWindowTitle(QStringLiteral("ORVEL: Lebendige Sprech-Begleitung"));
+  setWindowIcon(QIcon(resource_path(QStringLiteral("icon_preview_more_margin.png"))));
   setAcceptDrops(true);
+
+  // 2. Geometry.
+  _restore_or_compute_geometry();
+
+  // 3. Plain fields; fade mode and frame ranges from the configuration.
   debug_mode = _load_debug_mode();
+  _last_user_input_time = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  // [step 3: playback fields]
+
+  // 4. Avatar: idle/talk pair and the avatar video list.
+  // [step 4: avatars]
+
+  // 5. Speech synthesis voice.
+  // [step 5: tts voice]
+
+  // 6. Avatar profile.
+  // [step 6: avatar profile]
+
+  // 7. Conversation start: system message with the start-up instructions.
+  // [step 7: conversation history]
+
+  // 8. Speech synthesis workers.
+  // [step 8: tts workers]
+
+  // 9. Long-press timer and greeting flags.
+  // [step 9: long-press timer]
+
+  // 10. Signals to their handlers.
   connect(this, &ORVELApp::ui_status_sig, this, &ORVELApp::_do_set_status, Qt::QueuedConnection);
+  // [step 10: signal connections]
+
+  // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
+  // [step 11: init_ui]
+  // [step 11: frame controls]
+  // [step 11: window shortcuts]
+  qApp->installEventFilter(this);
+
+  // 12. Chat font size.
+  // [step 12: chat font]
+
+  // 13. Avatar videos.
+  // [step 13: load_video]
+
+  // 14. Playback timer.
+  // [step 14: playback timer]
+
+  // 15. Resize edges.
+  // [step 15: resize edges]
 }
 
 ORVELApp::~ORVELApp() = default;
 
 void ORVELApp::set_status(const QString& text, const QString& color, bool blink) {
+  // Signals of a destroyed object are simply not delivered; emitting is safe from any thread.
   emit ui_status_sig(text, color, blink);
 }
 
-void ORVELApp::_do_set_status(const QString&, const QString&, bool) {}
+bool ORVELApp::_is_speaking() {
+  std::lock_guard<std::mutex> lock(_state_lock);
+  return _mode == QLatin1String("speaking");
+}
+
+QSize ORVELApp::first_window_size(const QRect& available) {
+  const int sw = available.width();
+  const int sh = available.height();
+  int w = std::max(700, int(0.34 * sw));
+  const int h = std::max(680, std::min(int(w / 1.34) + 192, sh - 80));
+  w = std::min(w, sw - 80);
+  return {w, h};
+}
+
+void ORVELApp::_restore_or_compute_geometry() {
+  bool restored = false;
+  const QString b64 = cfg_str(_load_config(), "window_geometry");
+  if (!b64.isEmpty()) {
+    const QByteArray bytes = QByteArray::fromBase64(b64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    restored = !bytes.isEmpty() && restoreGeometry(bytes);
+  }
+  if (!restored) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1040);
+    const QSize size = first_window_size(avail);
+    resize(size);
+    QRect frame = frameGeometry();
+    frame.moveCenter(avail.center());
+    move(frame.topLeft());
+  }
+  setMinimumSize(636, 680);
+}
 
 void ORVELApp::closeEvent(QCloseEvent* event) {
+  // [close: minimise to tray when the tray manager accepts]
+  // [close: release the camera]
   event->accept();
   hide();
   std::_Exit(0);

@@ -2,13 +2,19 @@
 // ORVELApp: the main window and the hub of the program. It owns the conversation state, the
 // cross-thread signals and the locks; each subsystem implements its members in its own folder.
 // This header is the map: one marked section per file that implements the members listed there.
+// Keep a section's members inside its own block.
+#include <QByteArray>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
+
+class QLabel;
 
 namespace orvel {
 
@@ -42,26 +48,63 @@ class ORVELApp : public QWidget {
   void ui_set_timer_interval(int ms);
   void ui_set_video_mode(const QString& mode);
 
-  // ===== app/core/orvel_app.cpp: construction, status line, close =====
+  // ======================================================================================
+  // app/core/orvel_app.cpp: construction, generation counter, speaking mode, status, close
+  // ======================================================================================
  public:
+  // Callable from any thread.
   void set_status(const QString& text, const QString& color = QStringLiteral("#00b4d8"), bool blink = false);
+  bool _is_speaking();
+  // Restores window_geometry or computes the first size for the available screen area.
+  void _restore_or_compute_geometry();
+  // The first-size rule for an available screen area (width, height); pure.
+  static QSize first_window_size(const QRect& available);
 
- protected:
-  void closeEvent(QCloseEvent* event) override;
-
- private:
-  void _do_set_status(const QString& text, const QString& color, bool blink);
-
- public:
-  // Locks: plain, non-recursive.
   std::mutex _gen_lock;
   std::mutex _state_lock;
   std::mutex _ask_lock;
   std::mutex _mixer_lock;
-
-  long long _gen = 0;               // answer generation, guarded by _gen_lock
-  QString _mode = QStringLiteral("idle");  // "idle", "listening", "thinking", "speaking"; _state_lock
+  long long _gen = 0;                       // answer generation, _gen_lock
+  QString _mode = QStringLiteral("idle");   // "idle", "listening", "thinking", "speaking"; _state_lock
   bool debug_mode = false;
+  QObject* _tray_manager = nullptr;         // set by start-up when the tray exists
+  bool _camera_dialog_done = false;
+  bool _camera_dialog_open = false;
+  double _last_user_input_time = 0.0;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+  // ======================================================================================
+  // app/ui/app_window_frame.cpp: window frame, title bar, status label, resize edges,
+  // maximise, always-on-top, window shortcuts, show/resize handlers
+  // ======================================================================================
+ public:
+  void _do_set_status(const QString& text, const QString& color, bool blink);
+
+  // ======================================================================================
+  // app/ui/app_main_layout.cpp: init_ui, stage, chat bubble, text input, dock, nav bar
+  // ======================================================================================
+
+  // ======================================================================================
+  // app/conversation/app_text_turns.cpp: handle_input, chat writers, interruption, images
+  // ======================================================================================
+
+  // ======================================================================================
+  // app/avatars/app_avatars.cpp: avatar pair, avatar list, avatar profile into the app
+  // ======================================================================================
+
+  // ======================================================================================
+  // app/playback/app_playback.cpp: frame loading, display, playback clock, avatar states
+  // ======================================================================================
+
+  // ======================================================================================
+  // app/realtime/app_realtime.cpp: realtime session control, answer playback, lip-sync feed
+  // ======================================================================================
+
+  // ======================================================================================
+  // app/camera/app_camera.cpp: camera consent, capture service hand-off, indicators
+  // ======================================================================================
 };
 
 }  // namespace orvel
