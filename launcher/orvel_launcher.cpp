@@ -16,6 +16,7 @@
 #include <tlhelp32.h>
 #else
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QString>
 
@@ -272,7 +273,7 @@ static bool has_display() {
   return false;
 }
 
-static int fatal(const std::string& text, int argc, char** argv) {
+static int fatal(const std::string& text, const std::string& own_dir, int argc, char** argv) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   if (has_display()) {
@@ -280,6 +281,7 @@ static int fatal(const std::string& text, int argc, char** argv) {
     int qt_argc = 1;  // the launcher's own arguments mean nothing, not even to Qt
     char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("orvel_launcher"), nullptr};
     QApplication app(qt_argc, qt_argv);
+    app.setWindowIcon(QIcon(QString::fromStdString(own_dir + "/assets/orvel.ico")));
     QMessageBox box(QMessageBox::Critical, QString::fromUtf8(ERROR_TITLE), QString::fromUtf8(text.c_str()),
                     QMessageBox::Ok);
     box.exec();
@@ -302,14 +304,14 @@ static std::string own_executable(const char* argv0) {
   const std::string own_dir = dir_of(own_executable(argc > 0 ? argv[0] : nullptr));
   // A folder named like the program sits beside it on Linux, so only a regular file counts.
   const auto program = choose_main_program(own_dir, is_regular_file);
-  if (!program) return fatal(not_found_text(main_program_candidates(own_dir)[1]), argc, argv);
+  if (!program) return fatal(not_found_text(main_program_candidates(own_dir)[1]), own_dir, argc, argv);
   const std::string work_dir = dir_of(*program);
 
   for (;;) {
     kill_stale_process(MAIN_PROGRAM_NAME);
     sleep_ms(PAUSE_BEFORE_START_MS);
     const pid_t pid = start_program(*program, work_dir);
-    if (pid < 0) return fatal(start_failed_text(static_cast<unsigned long>(-pid)), argc, argv);
+    if (pid < 0) return fatal(start_failed_text(static_cast<unsigned long>(-pid)), own_dir, argc, argv);
     if (wait_for_exit(pid) == 0) return 0;
     sleep_ms(PAUSE_BEFORE_RESTART_MS);
   }
