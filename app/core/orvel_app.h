@@ -14,9 +14,22 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include <QImage>        // playback
+#include <QList>         // playback
+#include <QSize>         // playback
+#include <functional>    // playback
+#include <map>           // playback
+#include <vector>        // playback
+
+#include "playback/frame_loader.h"    // playback
+#include "playback/playback_clock.h"  // playback
+
 class QLabel;
+class QShortcut;     // playback
 
 namespace orvel {
+
+class VideoWidget;     // playback
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -97,6 +110,109 @@ class ORVELApp : public QWidget {
   // ======================================================================================
   // app/playback/app_playback.cpp: frame loading, display, playback clock, avatar states
   // ======================================================================================
+ public:
+  // Construction steps: 3 (fade mode, configured frame ranges), 10 (the playback signals), 11 (frame
+  // control shortcuts), 13 (load_video), 14 (the playback timer).
+  void _init_playback_fields();
+  void _connect_playback_signals();
+  void _setup_frame_controls();
+  void _start_playback_timer();
+
+  // Frames and display. load_video decodes the idle clip here and the talk clip on a worker; callers
+  // that change the avatar cancel any fade, increment _avatar_load_gen and set the two paths first.
+  void load_video();
+  void update_display();            // shows frame idx of frames
+  void _schedule_update_display();  // one update_display on the next event-loop turn
+  void _on_video_area_resized();    // the video's part of a window resize (installed by step 3)
+  void _cancel_fade();
+
+  // Avatar states; GUI thread (worker threads use ui_realtime_speaking / ui_realtime_idle).
+  void _set_idle_state(bool force = false);
+  void _set_thinking_state();
+  void _set_speaking_state();
+  void _set_video_mode(const QString& mode);  // "idle" / "talk"; refused while that list is empty
+  void _rt_advance_frame();                   // one realtime lip frame
+  void sync_loop();                           // one clock tick
+  void _set_timer_interval(int ms);           // handler of ui_set_timer_interval
+  bool _tts_playing() const;
+
+  // Developer frame controls (Ctrl+Shift+F; then Space, J, L, T).
+  void toggle_frame_controls();
+  void toggle_pause();
+  void step_frame(int delta);
+  void toggle_video_mode();
+
+  // An avatar's playback profile into the fields below (frame ranges, step, run-on maximum, fade
+  // steps, greeting delay) and the timer's interval when the timer exists.
+  void _load_avatar_profile_to_app(const QString& path, const QString& profile_key = {});
+  // _fade_steps and _fade_mode_type from a fade_mode value.
+  void _apply_fade_mode(long long fade_mode);
+
+  // Clock state; the spec'd field names are aliases into it (see playback/playback_clock.h).
+  PlaybackState _playback;
+  PlaybackClock _playback_clock;
+  int& idx = _playback.idx;
+  int& dir = _playback.dir;
+  bool& paused = _playback.paused;
+  int& _talk_start_frame = _playback.talk_start_frame;
+  int& _talk_end_frame = _playback.talk_end_frame;
+  int& _idle_start_frame = _playback.idle_start_frame;
+  int& _idle_end_frame = _playback.idle_end_frame;
+  int& _talk_nachlauf = _playback.talk_nachlauf;
+  // Written by audio players and realtime callbacks from their threads (monotonic_seconds()).
+  std::atomic<double>& _talk_step = _playback.talk_step;
+  std::atomic<double>& _talk_last_motion_time = _playback.talk_last_motion_time;
+  std::atomic<double>& start_timestamp = _playback.start_timestamp;
+  std::atomic<double>& audio_duration = _playback.audio_duration;  // ms
+  std::atomic<bool>& _talk_session_active = _playback.talk_session_active;
+  std::atomic<double>& _talk_session_end_time = _playback.talk_session_end_time;
+  std::atomic<double>& _talk_hold_until = _playback.talk_hold_until;
+  std::atomic<double>& _talk_visual_lock_until = _playback.talk_visual_lock_until;
+  std::atomic<double>& _talk_loud_until = _playback.talk_loud_until;
+  std::atomic<bool> is_answering{false};  // changed under _state_lock
+  std::vector<bool> talking_profile;      // loudness per 20 ms of the clip playing (speech players)
+  int _talk_nachlauf_max = 5;
+  int _greeting_delay = 800;              // ms, from the avatar profile; read by the start-up greeting
+  std::atomic<bool> _startup_greeting_started{false};  // set by the start-up greeting when it begins
+  // Whether the speech player is playing anything (also voice previews); set by that subsystem.
+  std::function<bool()> _tts_player_playing;
+  bool frame_controls_enabled = false;
+
+  // Fades.
+  FadeState _fade;
+  bool& _fade_active = _fade.active;
+  int& _fade_step = _fade.step;
+  double& _fade_alpha = _fade.alpha;
+  int& _fade_steps = _fade.steps;
+  QString& _fade_mode_type = _fade.type;
+  QImage _fade_from_pixmap;
+
+  // Frames.
+  QString _video_mode;                                 // "", "idle" or "talk"
+  std::map<QString, FramesPtr> _video_frames_by_mode;  // "idle" / "talk"; replaced as a whole
+  FramesPtr frames;                                    // the list shown; null until the first switch
+  QSize _avatar_source_size;
+  std::atomic<int> _avatar_load_gen{0};                // written on the GUI thread only
+  ScaledFrameCache _scaled_cache;
+  bool _user_resizing = false;
+  bool _display_update_pending = false;
+
+  // Widgets. vid_label is created by init_ui; control_hint and frame_info too (texts below).
+  VideoWidget* vid_label = nullptr;
+  QLabel* control_hint = nullptr;
+  QLabel* frame_info = nullptr;
+  QTimer* timer = nullptr;  // the playback clock, calls sync_loop
+  QTimer* _resize_mark_timer = nullptr;
+  QList<QShortcut*> _frame_step_shortcuts;
+
+  ClipLoadWorkers _clip_workers;  // last: joined before the fields above go away
+
+ private:
+  void _on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size);
+  bool _avatar_should_talk();
+  QImage _compose_fade(const QImage& picture);
+  void _fix_window_width(int width);
+
 
   // ======================================================================================
   // app/realtime/app_realtime.cpp: realtime session control, answer playback, lip-sync feed

@@ -1,0 +1,129 @@
+#pragma once
+// Avatar clips into display-ready frames: which two files to play (with the fallbacks when the
+// configured ones are gone), and the decode of one clip into a list of frames held in memory.
+//
+// A frame is a QImage in Format_RGB32 (RGB, 8 bits per channel, 4 bytes per pixel, the layout the
+// raster paint engine draws without conversion), at most MAX_FRAME_HEIGHT pixels high. Lists are
+// shared read-only and replaced as a whole. No widget code: decoding runs on worker threads too.
+#include <QHash>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "avatars/avatar_files.h"
+
+namespace orvel {
+
+using Frame = QImage;
+using FrameList = std::vector<Frame>;
+using FramesPtr = std::shared_ptr<const FrameList>;
+
+constexpr int MAX_FRAME_HEIGHT = 1080;
+constexpr double DEFAULT_CLIP_FPS = 30.0;
+
+// Size a decoded frame of w x h is held at: unchanged up to MAX_FRAME_HEIGHT, else scaled to that
+// height with width int(w * 1080 / h).
+QSize held_frame_size(int w, int h);
+
+// The shared empty list (never null).
+FramesPtr empty_frames();
+
+// Result of decoding one clip.
+struct ClipFrames {
+  FramesPtr frames = empty_frames();
+  double fps = DEFAULT_CLIP_FPS;  // as the decoder reports it (30 when it gives none)
+  int width = 0;                  // as the decoder reports it, before the height cap
+  int height = 0;
+  bool opened = false;            // the decoder accepted the file
+  bool cancelled = false;         // stopped because the load was overtaken
+  QString error;                  // why nothing (or less) was read, for the console
+};
+
+// Returns false once the load this decode belongs to has been overtaken.
+using StillCurrent = std::function<bool()>;
+
+// Decodes the whole clip through OpenCV's FFmpeg back end. An empty or missing path gives an empty
+// list (fps 30, 0 x 0); an unreadable file gives an empty list; a broken stream gives the frames read
+// before the break. still_current is asked before the decode and before every frame; when it says no,
+// the decode stops and cancelled is set (the caller throws the result away).
+ClipFrames load_frames(const QString& path, const StillCurrent& still_current = {});
+
+// The idle and talk clip to load, from the configured pair: the configured idle clip when it exists,
+// else the shipped default avatar in assets_dir, else the stored current pair, else the preferred
+// pair of the avatar folder, else the first idle and talk clips of a scan. A missing talk clip is
+// found as the idle clip's partner, or is the idle clip itself. Either result may be empty when no
+// clip exists at all.
+AvatarPair resolve_avatar_clips(const QString& idle, const QString& talk, const QString& assets_dir);
+
+// True when the two paths name one clip: both set and the same file (absolute paths), or either empty.
+bool is_single_clip(const QString& idle, const QString& talk);
+
+// ---- Decoding workers and the display cache -------------------------------------------------------
+
+// Short-lived decode threads. Every job runs guarded (exceptions go to the exception log). The
+// destructor asks running jobs to stop (stopping()) and waits for them, so a job may use its owner
+// until the owner's members are destroyed.
+class ClipLoadWorkers {
+ public:
+  ClipLoadWorkers() = default;
+  ClipLoadWorkers(const ClipLoadWorkers&) = delete;
+  ClipLoadWorkers& operator=(const ClipLoadWorkers&) = delete;
+  ~ClipLoadWorkers();
+
+  void start(std::function<void()> job);
+  bool stopping() const { return stopping_.load(); }
+  // Sets stopping() and waits for every job.
+  void stop();
+  // Jobs started and not yet finished.
+  int running() const;
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked();
+  mutable std::mutex mutex_;
+  std::vector<Job> jobs_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Key of a scaled copy: the source frame's identity plus the target size (maximised: the box;
+// otherwise only the height, width 0).
+struct ScaledFrameKey {
+  qint64 source = 0;
+  bool maximised = false;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScaledFrameKey& o) const {
+    return source == o.source && maximised == o.maximised && width == o.width && height == o.height;
+  }
+};
+inline uint qHash(const ScaledFrameKey& k, uint seed = 0) {
+  return ::qHash(k.source, seed) ^ ::qHash((k.width << 1) ^ (k.height << 12) ^ int(k.maximised), seed);
+}
+// A cache holding more than this many entries is emptied before the next entry is added.
+constexpr int SCALED_CACHE_LIMIT = 60;
+using ScaledFrameCache = QHash<ScaledFrameKey, QImage>;
+
+// How a frame is scaled for the widget.
+struct DisplayScale {
+  QSize box;            // maximised: fit into this box; otherwise box.height() is the target height
+  bool maximised = false;
+  bool smooth = true;   // smooth in the normal window, fast when maximised
+  ScaledFrameKey key;
+};
+// Maximised: fit into the widget (width <= 1: window width - 28; height <= 1: window height - 200),
+// fast scaling. Otherwise: the widget's height (<= 1: window height - 300), smooth scaling.
+DisplayScale display_scale(const QImage& frame, bool maximised, const QSize& widget, const QSize& window);
+// The scaled picture (the frame itself when the size already fits).
+QImage scale_for_display(const QImage& frame, const DisplayScale& scale);
+
+}  // namespace orvel
