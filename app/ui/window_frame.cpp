@@ -1,0 +1,541 @@
+#include "ui/window_frame.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMetaMethod>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QRegion>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvel {
+
+namespace {
+
+// Python-style floor division, so that a dialog wider than its parent still rounds down.
+int floor_div2(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+QFont label_font(int pixel_size, int weight, double letter_spacing = 0.0) {
+  QFont f(QStringLiteral("Segoe UI"));
+  f.setPixelSize(pixel_size);
+  f.setWeight(weight);
+  if (letter_spacing > 0.0) f.setLetterSpacing(QFont::AbsoluteSpacing, letter_spacing);
+  return f;
+}
+
+// The frame rectangle of a widget in global coordinates.
+QRect global_frame(QWidget* w) {
+  if (w->isWindow()) return w->frameGeometry();
+  return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+}
+
+// Shared press/move/release handling of both title bars: the platform's move where it has one,
+// otherwise the window follows the pointer.
+bool drag_press(QWidget* bar, QMouseEvent* e, std::optional<QPoint>& drag_pos) {
+  if (e->button() != Qt::LeftButton) return false;
+  QWidget* win = bar->window();
+  drag_pos = e->globalPos() - win->frameGeometry().topLeft();
+  if (start_system_move(win)) drag_pos.reset();
+  e->accept();
+  return true;
+}
+
+bool drag_move(QWidget* bar, QMouseEvent* e, const std::optional<QPoint>& drag_pos) {
+  if (!(e->buttons() & Qt::LeftButton) || !drag_pos) return false;
+  bar->window()->move(e->globalPos() - *drag_pos);
+  e->accept();
+  return true;
+}
+
+}  // namespace
+
+// ---- Window helpers ----------------------------------------------------------------------------
+
+void _apply_rounded_window_mask(QWidget* widget, int radius) {
+  if (!widget || radius <= 0) return;
+  try {
+    const QRect r = widget->rect();
+    if (r.width() <= 0 || r.height() <= 0) return;
+    QPainterPath path;
+    path.addRoundedRect(QRectF(r), radius, radius);
+    widget->setMask(QRegion(path.toFillPolygon().toPolygon()));
+  } catch (...) {
+    // The window keeps its previous mask.
+  }
+}
+
+QPoint centred_dialog_position(const QRect& parent, const QSize& dialog, const QRect& screen) {
+  int x = parent.left() + floor_div2(parent.width() - dialog.width());
+  int y = parent.top() + floor_div2(parent.height() - dialog.height());
+  const int right = screen.left() + screen.width() - 1;
+  const int bottom = screen.top() + screen.height() - 1;
+  // Upper bound first, so the lower bound wins for a dialog larger than the screen.
+  x = std::max(screen.left(), std::min(x, right - dialog.width()));
+  y = std::max(screen.top(), std::min(y, bottom - dialog.height()));
+  return {x, y};
+}
+
+namespace {
+void centre_once(QWidget* dialog, QWidget* parent) {
+  try {
+    const QRect pr = global_frame(parent);
+    QScreen* screen = parent->screen();
+    if (!screen) screen = QGuiApplication::screenAt(pr.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QSize ds = dialog->frameGeometry().size();
+    const QPoint pos = screen ? centred_dialog_position(pr, ds, screen->availableGeometry())
+                              : QPoint(pr.left() + floor_div2(pr.width() - ds.width()),
+                                       pr.top() + floor_div2(pr.height() - ds.height()));
+    dialog->move(pos);
+  } catch (...) {
+    // Stays where it is.
+  }
+}
+}  // namespace
+
+void _position_dialog_center(QWidget* dialog, QWidget* parent) {
+  if (!dialog || !parent) return;
+  centre_once(dialog, parent);
+  QPointer<QWidget> d(dialog), p(parent);
+  QTimer::singleShot(DIALOG_RECENTER_MS, dialog, [d, p] {
+    if (d && p) centre_once(d, p);
+  });
+}
+
+void _position_dialog_next_to_parent(QWidget* dialog, QWidget* parent) { _position_dialog_center(dialog, parent); }
+
+void toggle_maximize_window(QWidget* window, QByteArray& normal_geometry) {
+  if (!window) return;
+  if (window->isMaximized()) {
+    window->showNormal();
+    if (!normal_geometry.isEmpty()) {
+      try {
+        window->restoreGeometry(normal_geometry);
+      } catch (...) {
+      }
+    }
+  } else {
+    try {
+      normal_geometry = window->saveGeometry();
+    } catch (...) {
+    }
+    window->showMaximized();
+  }
+}
+
+bool start_system_move(QWidget* window) {
+  if (!window) return false;
+  QWindow* handle = window->windowHandle();
+  if (!handle) return false;
+  return handle->startSystemMove();
+}
+
+// ---- Status label ------------------------------------------------------------------------------
+
+StatusLabel::StatusLabel(QWidget* parent) : QLabel(parent) {
+  _bt.setInterval(STATUS_BLINK_MS);
+  connect(&_bt, &QTimer::timeout, this, &StatusLabel::_blink_tick);
+}
+
+void StatusLabel::set_status(const QString& text, const QString& color, bool blink) {
+  setText(text);
+  setStyleSheet(QStringLiteral("color:") + color + QLatin1String(STATUS_STYLE_TAIL));
+  if (blink) {
+    _bt.start();
+  } else {
+    _bt.stop();
+    _on = true;
+    show();
+  }
+}
+
+void StatusLabel::_blink_tick() {
+  _on = !_on;
+  setVisible(_on);
+}
+
+// ---- Caption buttons ---------------------------------------------------------------------------
+
+WinCaptionButton::WinCaptionButton(const QString& kind, QWidget* parent) : QPushButton(parent), _kind(kind) {
+  setFlat(true);
+  setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;}"));
+  setCursor(Qt::ArrowCursor);
+  setFocusPolicy(Qt::NoFocus);
+  _f = display_scale_factor();
+  setFixedSize(int(std::lround(46 * _f)), int(std::lround(32 * _f)));
+}
+
+void WinCaptionButton::enterEvent(QEvent* event) {
+  _hover = true;
+  update();
+  QPushButton::enterEvent(event);
+}
+
+void WinCaptionButton::leaveEvent(QEvent* event) {
+  _hover = false;
+  update();
+  QPushButton::leaveEvent(event);
+}
+
+void WinCaptionButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const double f = _f;
+  const double cx = width() / 2.0;
+  const double cy = height() / 2.0;
+  const bool is_close = _kind == QLatin1String("close");
+  if (_hover) {
+    if (is_close) {
+      p.fillRect(rect(), QColor(CAPTION_CLOSE_HOVER_RGB[0], CAPTION_CLOSE_HOVER_RGB[1], CAPTION_CLOSE_HOVER_RGB[2]));
+    } else {
+      p.fillRect(rect(), QColor(255, 255, 255, CAPTION_HOVER_ALPHA));
+    }
+  }
+  QPen pen(is_close && _hover ? QColor(Qt::white) : QColor(C_CAPTION_GLYPH));
+  pen.setWidthF(std::max(1.0, 0.95 * f));
+  pen.setCapStyle(Qt::FlatCap);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+
+  if (_kind == QLatin1String("min")) {
+    p.drawLine(QPointF(cx - 5 * f, cy), QPointF(cx + 5 * f, cy));
+  } else if (_kind == QLatin1String("max")) {
+    if (!window()->isMaximized()) {
+      p.drawRect(QRectF(cx - 4.5 * f, cy - 4.5 * f, 9 * f, 9 * f));
+    } else {
+      // Restore glyph: a front square and the visible edges of a second one behind it.
+      const double h = 4.5 * f, s = 6.4 * f, o = 1.8 * f;
+      p.drawRect(QRectF(cx - h, cy - h + o, s, s));
+      const QPointF back[] = {
+          {cx - h + o, cy - h + o}, {cx - h + o, cy - h},         {cx - h + o + s, cy - h},
+          {cx - h + o + s, cy - h + s}, {cx - h + s, cy - h + s},
+      };
+      p.drawPolyline(back, 5);
+    }
+  } else if (is_close) {
+    const double d = 4.9 * f;
+    p.drawLine(QPointF(cx - d, cy - d), QPointF(cx + d, cy + d));
+    p.drawLine(QPointF(cx + d, cy - d), QPointF(cx - d, cy + d));
+  }
+}
+
+// ---- Main title bar ----------------------------------------------------------------------------
+
+WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("windowTitleBar"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setFixedHeight(TITLE_BAR_HEIGHT);
+  setStyleSheet(QStringLiteral("QWidget#windowTitleBar{background:%1;border-top-left-radius:%2px;"
+                               "border-top-right-radius:%2px;}")
+                    .arg(C_TITLEBAR)
+                    .arg(CARD_RADIUS));
+
+  // Status texts go here but are never laid out or sized.
+  status_lbl = new StatusLabel(this);
+  status_lbl->setFixedSize(0, 0);
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(14, 0, 12, 0);
+  grid->setSpacing(0);
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 0);
+  grid->setColumnStretch(2, 1);
+
+  // Left: the talk time.
+  auto* left = new QWidget(this);
+  left->setAttribute(Qt::WA_TranslucentBackground, true);
+  left->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* left_row = new QHBoxLayout(left);
+  left_row->setContentsMargins(0, 0, 0, 0);
+  left_row->setSpacing(14);
+  timer_lbl = new QLabel(left);
+  timer_lbl->setTextFormat(Qt::RichText);
+  timer_lbl->setTextInteractionFlags(Qt::NoTextInteraction);
+  timer_lbl->setFont(label_font(19, QFont::Bold));
+  timer_lbl->setStyleSheet(QStringLiteral("color:%1;font-size:19px;font-weight:700;background:transparent;")
+                               .arg(C_ACCENT));
+  timer_lbl->hide();
+  left_row->addWidget(timer_lbl);
+  left_row->addStretch(1);
+  grid->addWidget(left, 0, 0, Qt::AlignVCenter | Qt::AlignLeft);
+
+  // Centre: logo over tagline.
+  auto* centre = new QWidget(this);
+  centre->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* col = new QVBoxLayout(centre);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  logo_lbl = new QLabel(centre);
+  logo_lbl->setTextFormat(Qt::RichText);
+  logo_lbl->setTextInteractionFlags(Qt::NoTextInteraction);
+  logo_lbl->setText(QStringLiteral("<span style=\"color:#ffffff;\">ORV</span><span style=\"color:%1;\">EL</span>")
+                        .arg(C_ACCENT));
+  logo_lbl->setFont(label_font(46, QFont::Light, 14));
+  logo_lbl->setStyleSheet(QStringLiteral("background:transparent;"));
+  logo_lbl->setAlignment(Qt::AlignCenter);
+  tagline_lbl = new QLabel(QStringLiteral("LEBENDIGE · SPRECH · BEGLEITUNG"), centre);
+  tagline_lbl->setTextInteractionFlags(Qt::NoTextInteraction);
+  tagline_lbl->setFont(label_font(15, QFont::Normal, 5));
+  tagline_lbl->setStyleSheet(QStringLiteral("color:rgba(255,255,255,0.65);background:transparent;"));
+  tagline_lbl->setAlignment(Qt::AlignCenter);
+  col->addWidget(logo_lbl, 0, Qt::AlignHCenter);
+  col->addWidget(tagline_lbl, 0, Qt::AlignHCenter);
+  // The centre cell spans the row so that the logo sits in the middle of the bar however wide the
+  // side cells are; the right cell is created later and stays above it for the pointer.
+  grid->addWidget(centre, 0, 0, 1, 3, Qt::AlignCenter);
+
+  // Right: camera dot and caption buttons, at the top.
+  auto* right = new QWidget(this);
+  right->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* right_row = new QHBoxLayout(right);
+  right_row->setContentsMargins(0, 10, 0, 0);
+  right_row->setSpacing(0);
+  right_row->addStretch(1);
+  cam_dot = new QLabel(QStringLiteral("●"), right);
+  cam_dot->setFixedSize(22, 22);
+  cam_dot->setAlignment(Qt::AlignCenter);
+  cam_dot->setTextInteractionFlags(Qt::NoTextInteraction);
+  right_row->addWidget(cam_dot);
+  min_btn = new WinCaptionButton(QStringLiteral("min"), right);
+  max_btn = new WinCaptionButton(QStringLiteral("max"), right);
+  close_btn = new WinCaptionButton(QStringLiteral("close"), right);
+  right_row->addWidget(min_btn);
+  right_row->addWidget(max_btn);
+  right_row->addWidget(close_btn);
+  grid->addWidget(right, 0, 2, Qt::AlignTop | Qt::AlignRight);
+
+  connect(min_btn, &QPushButton::clicked, this, &WindowTitleBar::_minimize);
+  connect(max_btn, &QPushButton::clicked, this, &WindowTitleBar::_toggle_maximize);
+  connect(close_btn, &QPushButton::clicked, this, &WindowTitleBar::_close);
+
+  _update_cam_dot();
+}
+
+void WindowTitleBar::_minimize() { window()->showMinimized(); }
+
+void WindowTitleBar::_toggle_maximize() {
+  if (isSignalConnected(QMetaMethod::fromSignal(&WindowTitleBar::maximize_toggle_requested))) {
+    emit maximize_toggle_requested();
+  } else {
+    toggle_maximize_window(window(), _own_normal_geometry);
+  }
+  max_btn->update();
+}
+
+void WindowTitleBar::_close() { window()->close(); }
+
+void WindowTitleBar::set_camera_flag_source(std::function<bool()> source) {
+  _camera_source = std::move(source);
+  _update_cam_dot();
+}
+
+void WindowTitleBar::set_camera_on(bool on) {
+  _camera_flag = on;
+  _update_cam_dot();
+}
+
+void WindowTitleBar::_update_cam_dot() {
+  bool on = _camera_flag;
+  if (_camera_source) {
+    try {
+      on = _camera_source();
+    } catch (...) {
+      on = false;
+    }
+  }
+  if (on == _cam_on_shown && !cam_dot->styleSheet().isEmpty()) return;
+  _cam_on_shown = on;
+  // A transparent dot keeps its place, so the caption buttons never shift.
+  cam_dot->setStyleSheet(QStringLiteral("color:%1;font-size:17px;background:transparent;")
+                             .arg(on ? QString(C_CAMERA_ON) : QStringLiteral("transparent")));
+  cam_dot->setToolTip(on ? QStringLiteral("Kamera aktiv") : QString());
+}
+
+void WindowTitleBar::set_talk_time(const QString& html) { timer_lbl->setText(html); }
+
+void WindowTitleBar::set_talk_time_visible(bool visible) { timer_lbl->setVisible(visible); }
+
+bool WindowTitleBar::is_caption_point(const QPoint& local) const {
+  if (!rect().contains(local)) return false;
+  return qobject_cast<QPushButton*>(childAt(local)) == nullptr;
+}
+
+void WindowTitleBar::mousePressEvent(QMouseEvent* event) {
+  if (drag_press(this, event, _drag_pos)) {
+    emit drag_started();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void WindowTitleBar::mouseMoveEvent(QMouseEvent* event) {
+  if (drag_move(this, event, _drag_pos)) return;
+  QWidget::mouseMoveEvent(event);
+}
+
+void WindowTitleBar::mouseReleaseEvent(QMouseEvent* event) {
+  _drag_pos.reset();
+  QWidget::mouseReleaseEvent(event);
+}
+
+void WindowTitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    _drag_pos.reset();
+    _toggle_maximize();
+    event->accept();
+    return;
+  }
+  QWidget::mouseDoubleClickEvent(event);
+}
+
+void WindowTitleBar::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The maximise glyph follows the window state, however it changed.
+  QWidget* win = window();
+  if (win != this && win != _watched_window) {
+    if (_watched_window) _watched_window->removeEventFilter(this);
+    _watched_window = win;
+    win->installEventFilter(this);
+  }
+}
+
+bool WindowTitleBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _watched_window && event->type() == QEvent::WindowStateChange) max_btn->update();
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- Resize edges ------------------------------------------------------------------------------
+
+ResizeEdgeRects resize_edge_rects(int w, int h, int g) {
+  return {QRect(0, g, g, h - 2 * g), QRect(w - g, g, g, h - 2 * g), QRect(0, 0, w, g), QRect(0, h - g, w, g)};
+}
+
+std::optional<QRect> resize_edge_geometry(const QString& side, const QRect& start, const QPoint& delta,
+                                          const QSize& minimum) {
+  const int x0 = start.x(), y0 = start.y(), w0 = start.width(), h0 = start.height();
+  const int dx = delta.x(), dy = delta.y();
+  if (side == QLatin1String("left")) {
+    if (w0 - dx < minimum.width()) return std::nullopt;
+    return QRect(x0 + dx, y0, w0 - dx, h0);
+  }
+  if (side == QLatin1String("right")) {
+    if (w0 + dx < minimum.width()) return std::nullopt;
+    return QRect(x0, y0, w0 + dx, h0);
+  }
+  if (side == QLatin1String("top")) {
+    if (h0 - dy < minimum.height()) return std::nullopt;
+    return QRect(x0, y0 + dy, w0, h0 - dy);
+  }
+  if (side == QLatin1String("bottom")) {
+    if (h0 + dy < minimum.height()) return std::nullopt;
+    return QRect(x0, y0, w0, h0 + dy);
+  }
+  return std::nullopt;
+}
+
+ResizeEdge::ResizeEdge(QWidget* parent, const QString& side) : QWidget(parent), _side(side) {
+  setAttribute(Qt::WA_TranslucentBackground, true);
+  setStyleSheet(QStringLiteral("background:transparent;"));
+  const bool horizontal = side == QLatin1String("left") || side == QLatin1String("right");
+  setCursor(horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor);
+  setMouseTracking(false);
+  raise();
+}
+
+void ResizeEdge::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    _drag_start = event->globalPos();
+    _drag_geo = window()->geometry();
+    event->accept();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void ResizeEdge::mouseMoveEvent(QMouseEvent* event) {
+  if (!_drag_start || !(event->buttons() & Qt::LeftButton)) {
+    QWidget::mouseMoveEvent(event);
+    return;
+  }
+  QWidget* win = window();
+  const auto geo = resize_edge_geometry(_side, _drag_geo, event->globalPos() - *_drag_start, win->minimumSize());
+  if (geo) win->setGeometry(*geo);
+  event->accept();
+}
+
+void ResizeEdge::mouseReleaseEvent(QMouseEvent* event) {
+  _drag_start.reset();
+  QWidget::mouseReleaseEvent(event);
+}
+
+void layout_resize_edges(QWidget* window, ResizeEdge* left, ResizeEdge* right, ResizeEdge* top,
+                         ResizeEdge* bottom) {
+  if (!window) return;
+  const ResizeEdgeRects r = resize_edge_rects(window->width(), window->height());
+  const std::pair<ResizeEdge*, QRect> edges[] = {{left, r.left}, {right, r.right}, {top, r.top}, {bottom, r.bottom}};
+  for (const auto& [edge, rect] : edges) {
+    if (!edge) continue;
+    edge->raise();
+    edge->setGeometry(rect);
+  }
+}
+
+// ---- Dialog title bar --------------------------------------------------------------------------
+
+DialogTitleBar::DialogTitleBar(QWidget* parent, const QString& title) : QWidget(parent) {
+  setObjectName(QStringLiteral("dialogTitleBar"));
+  setAttribute(Qt::WA_StyledBackground, true);
+  setFixedHeight(DIALOG_TITLE_BAR_HEIGHT);
+  setStyleSheet(QStringLiteral("QWidget#dialogTitleBar{background:%1;border-bottom:1px solid rgba(0,180,255,0.10);}")
+                    .arg(C_TITLEBAR));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 0, 12, 0);
+  row->setSpacing(8);
+  title_lbl = new QLabel(title, this);
+  title_lbl->setTextInteractionFlags(Qt::NoTextInteraction);
+  title_lbl->setFont(label_font(15, QFont::Bold, 1));
+  title_lbl->setStyleSheet(QStringLiteral("color:white;font-size:15px;font-weight:700;background:transparent;"));
+  row->addWidget(title_lbl);
+  row->addStretch(1);
+  close_btn = new QPushButton(QStringLiteral("×"), this);
+  close_btn->setFixedSize(32, 28);
+  close_btn->setCursor(Qt::PointingHandCursor);
+  close_btn->setFocusPolicy(Qt::NoFocus);
+  close_btn->setStyleSheet(QStringLiteral(
+      "QPushButton{background:rgba(255,60,60,0.15);color:rgba(255,255,255,0.6);border:none;border-radius:14px;"
+      "font-size:20px;font-weight:bold;padding:0px;}"
+      "QPushButton:hover{background:#8c3040;color:white;}"));
+  row->addWidget(close_btn);
+  // Closing a dialog rejects it.
+  connect(close_btn, &QPushButton::clicked, this, [this] { window()->close(); });
+}
+
+void DialogTitleBar::mousePressEvent(QMouseEvent* event) {
+  if (drag_press(this, event, _drag_pos)) {
+    emit drag_started();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void DialogTitleBar::mouseMoveEvent(QMouseEvent* event) {
+  if (drag_move(this, event, _drag_pos)) return;
+  QWidget::mouseMoveEvent(event);
+}
+
+void DialogTitleBar::mouseReleaseEvent(QMouseEvent* event) {
+  _drag_pos.reset();
+  QWidget::mouseReleaseEvent(event);
+}
+
+}  // namespace orvel
