@@ -34,13 +34,14 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   // [step 3: playback fields]
 
   // 4. Avatar: idle/talk pair and the avatar video list.
-  // [step 4: avatars]
+  _setup_avatar_files();
 
   // 5. Speech synthesis voice.
   // [step 5: tts voice]
 
   // 6. Avatar profile.
-  // [step 6: avatar profile]
+  _setup_avatar_profile_key();
+  // [step 6: avatar profile into the app]
 
   // 7. Conversation start: system message with the start-up instructions.
   // [step 7: conversation history]

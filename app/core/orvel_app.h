@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
@@ -106,6 +107,16 @@ class ORVELApp : public QWidget {
   // ======================================================================================
   // app/avatars/app_avatars.cpp: avatar pair, avatar list, avatar profile into the app
   // ======================================================================================
+ public:
+  // Construction step 4: the current idle/talk pair and the cached avatar video list.
+  void _setup_avatar_files();
+  // Construction step 6 (first half): the profile key of a hand-added current avatar.
+  void _setup_avatar_profile_key();
+
+  QString avatar_video_path;            // idle clip of the current avatar
+  QString avatar_talk_video_path;       // talk clip (may equal the idle clip)
+  QStringList avatar_video_cache;       // the cached avatar video list
+  QString _current_avatar_profile_key;  // label key of a hand-added avatar; empty for none
 
   // ======================================================================================
   // app/playback/app_playback.cpp: frame loading, display, playback clock, avatar states
