@@ -1,12 +1,77 @@
-// Entry of the main program.
-#include <QApplication>
+// Entry of the main program: process-wide set-up, the single-instance guard and the fault log, then
+// the subsystems in their fixed order until the GUI event loop runs. No command-line options.
+#include <QDir>
 
+#include "camera/feature_flags.h"
+#include "core/logging.h"
 #include "core/orvel_app.h"
+#include "core/paths.h"
+#include "core/platform.h"
+#include "core/startup.h"
+#include "core/startup_logic.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  orvel::ORVELApp w;
-  w.resize(700, 714);
-  w.show();
+  using namespace orvel;
+
+  // ---- Program initialisation ----------------------------------------------------------------
+  // 1. Environment of the video and audio libraries, before either reads it; OpenCV single-threaded.
+  set_process_environment();
+  platform::prepare_process();
+  _init_image_library();
+  // 2. Child processes start hidden: every one goes through platform::run_child.
+  // 3. Program folder: program_dir(). There is no start-up splash screen to close.
+  // 4. Until the configuration paths are known, exceptions go to orvel_crash.log beside the program.
+  set_exception_log_path(QDir(program_dir()).filePath(QStringLiteral("orvel_crash.log")));
+  install_terminate_handler();
+  // 5. From here on the exception log is orvel.log in the configuration folder.
+  set_exception_log_path(config_path(QStringLiteral("orvel.log")));
+  // 6. Audio mixer.
+  _init_audio_mixer();
+
+  // ---- Start-up sequence ---------------------------------------------------------------------
+  // 1. Single instance: a second start ends at once, silently.
+  if (!platform::acquire_single_instance(QString::fromLatin1(SINGLE_INSTANCE_NAME))) return 0;
+
+  // 2. Fault log: crash_log.txt -> crash_log_prev.txt, a fresh crash_log.txt for this run.
+  _setup_fault_log();
+
+  // [start-up step 3: legacy videos folder into the avatar video folder]
+  // [start-up step 4: shipped avatar videos into the default avatar's folder]
+  // [start-up step 5: avatar catalogue cache]
+  // [start-up step 6: avatar catalogue refresh thread]
+  // [start-up step 7: known-faces database]
+
+  // 8. The Qt application and its look; the interface language before any window exists.
+  prepare_qt_application();
+  OrvelApplication app(argc, argv);
+  setup_qt_application(app);
+  apply_app_language();
+
+  // 9. Crash report of the previous run, offered once.
+  _offer_crash_report();
+
+  // [start-up step 10: _startup_cleanup]
+  // [start-up step 11: first-start setup dialog]
+
+  // 12. Every start begins in the standard realtime mode.
+  _reset_gpt_mode();
+  // 13. Gestures start switched off once.
+  _reset_gesture_once();
+
+  // 14. The application object and its window.
+  ORVELApp window;
+  // [start-up step 14: tray manager into window._tray_manager]
+  window.show();
+
+  // 15. Camera consent, once, on a fresh configuration.
+  window._camera_dialog_once();
+  // 16. Perception feature switches (gestures off after every start).
+  _load_feature_flags();
+  // 17. Camera start thread: open the camera, then the grabber and update loops.
+  window._start_camera();
+  // [start-up step 18: avatar check and download thread]
+  // [start-up step 19: update check]
+
+  // 20. The GUI event loop; its result is the exit code.
   return app.exec();
 }

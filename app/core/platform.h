@@ -36,4 +36,11 @@ ChildResult run_child(const QString& program, const QStringList& args, int timeo
 // Returns false when the file cannot be opened; the process then runs without a fault log.
 bool install_fatal_fault_handler(const QString& crash_log_path);
 
+// Process-wide settings this platform needs before any library starts. On Linux: QtWebEngine's
+// sandbox cannot run as root, so for root (and only then) it is switched off.
+void prepare_process();
+
+// The calling thread's stack, most recent call first, one frame per entry (for exception reports).
+QStringList current_stack();
+
 }  // namespace orvel::platform
