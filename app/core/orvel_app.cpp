@@ -31,7 +31,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   // 3. Plain fields; fade mode and frame ranges from the configuration.
   debug_mode = _load_debug_mode();
   _last_user_input_time = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-  // [step 3: playback fields]
+  _init_playback_fields();
 
   // 4. Avatar: idle/talk pair and the avatar video list.
   _setup_avatar_files();
@@ -41,7 +41,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
 
   // 6. Avatar profile.
   _setup_avatar_profile_key();
-  // [step 6: avatar profile into the app]
+  if (!avatar_video_path.isEmpty()) _load_avatar_profile_to_app(avatar_video_path, _current_avatar_profile_key);
 
   // 7. Conversation start: system message with the start-up instructions.
   // [step 7: conversation history]
@@ -54,11 +54,12 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
 
   // 10. Signals to their handlers.
   connect(this, &ORVELApp::ui_status_sig, this, &ORVELApp::_do_set_status, Qt::QueuedConnection);
+  _connect_playback_signals();
   // [step 10: signal connections]
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   // [step 11: init_ui]
-  // [step 11: frame controls]
+  _setup_frame_controls();
   // [step 11: window shortcuts]
   qApp->installEventFilter(this);
 
@@ -66,10 +67,10 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   // [step 12: chat font]
 
   // 13. Avatar videos.
-  // [step 13: load_video]
+  load_video();
 
   // 14. Playback timer.
-  // [step 14: playback timer]
+  _start_playback_timer();
 
   // 15. Resize edges.
   // [step 15: resize edges]

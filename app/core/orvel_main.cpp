@@ -2,6 +2,8 @@
 // the subsystems in their fixed order until the GUI event loop runs. No command-line options.
 #include <QDir>
 
+#include "avatars/avatar_files.h"
+#include "avatars/avatar_profiles.h"
 #include "camera/feature_flags.h"
 #include "core/logging.h"
 #include "core/orvel_app.h"
@@ -35,8 +37,10 @@ int main(int argc, char** argv) {
   // 2. Fault log: crash_log.txt -> crash_log_prev.txt, a fresh crash_log.txt for this run.
   _setup_fault_log();
 
-  // [start-up step 3: legacy videos folder into the avatar video folder]
-  // [start-up step 4: shipped avatar videos into the default avatar's folder]
+  // 3. Avatar videos from the legacy "videos" folder beside the program into the avatar folder.
+  run_guarded("avatar migration", [] { _migrate_videos_to_appdata(); });
+  // 4. The shipped default avatar into its download folder.
+  run_guarded("default avatar", [] { _install_bundled_orvel_female(); });
   // [start-up step 5: avatar catalogue cache]
   // [start-up step 6: avatar catalogue refresh thread]
   // [start-up step 7: known-faces database]
@@ -50,7 +54,8 @@ int main(int argc, char** argv) {
   // 9. Crash report of the previous run, offered once.
   _offer_crash_report();
 
-  // [start-up step 10: _startup_cleanup]
+  // 10. Profiles of blacklisted avatars go.
+  run_guarded("startup cleanup", [] { _cleanup_blacklisted_profiles(); });
   // [start-up step 11: first-start setup dialog]
 
   // 12. Every start begins in the standard realtime mode.
