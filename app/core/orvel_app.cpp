@@ -60,7 +60,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   // [step 11: init_ui]
   _setup_frame_controls();
-  // [step 11: window shortcuts]
+  _setup_window_shortcuts();
   qApp->installEventFilter(this);
 
   // 12. Chat font size.
@@ -73,7 +73,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _start_playback_timer();
 
   // 15. Resize edges.
-  // [step 15: resize edges]
+  _setup_window_frame();
 }
 
 ORVELApp::~ORVELApp() = default;

@@ -26,10 +26,14 @@
 #include "playback/playback_clock.h"  // playback
 
 class QLabel;
+class QFrame;        // window frame
+class QVBoxLayout;   // window frame
 class QShortcut;     // playback
 
 namespace orvel {
 
+class WindowTitleBar;  // window frame
+class ResizeEdge;      // window frame
 class VideoWidget;     // playback
 
 class ORVELApp : public QWidget {
@@ -95,6 +99,32 @@ class ORVELApp : public QWidget {
   // ======================================================================================
  public:
   void _do_set_status(const QString& text, const QString& color, bool blink);
+  // The card that holds all content, with the title bar as its first item; built on the first call
+  // (init_ui calls it before adding the stage to card_layout).
+  QFrame* _build_window_card();
+  // Step 15 of construction: window background, the rounded mask 0 ms later and the resize strips.
+  void _setup_window_frame();
+  void _reposition_resize_grips();
+  void _setup_window_shortcuts();
+  void toggle_always_on_top();
+  void _toggle_maximize();
+  // The geometry to store on hiding/quitting: the remembered normal geometry while maximised.
+  QByteArray _geometry_to_store() const;
+
+  WindowTitleBar* title_bar = nullptr;
+  QFrame* card = nullptr;
+  QVBoxLayout* card_layout = nullptr;
+  bool _always_on_top = false;
+  QByteArray _normal_geometry;  // geometry just before maximising; null until the first maximise
+  ResizeEdge* _left_grip = nullptr;
+  ResizeEdge* _right_grip = nullptr;
+  ResizeEdge* _top_grip = nullptr;
+  ResizeEdge* _bottom_grip = nullptr;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool nativeEvent(const QByteArray& event_type, void* message, long* result) override;
 
   // ======================================================================================
   // app/ui/app_main_layout.cpp: init_ui, stage, chat bubble, text input, dock, nav bar

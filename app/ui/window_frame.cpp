@@ -290,9 +290,12 @@ WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
   tagline_lbl->setAlignment(Qt::AlignCenter);
   col->addWidget(logo_lbl, 0, Qt::AlignHCenter);
   col->addWidget(tagline_lbl, 0, Qt::AlignHCenter);
-  // The centre cell spans the row so that the logo sits in the middle of the bar however wide the
-  // side cells are; the right cell is created later and stays above it for the pointer.
-  grid->addWidget(centre, 0, 0, 1, 3, Qt::AlignCenter);
+  // The centre block is placed by _place_centre (middle of the bar, or the free space beside the
+  // caption buttons when the window is narrow), not by the grid, so the side cells never push it
+  // off the middle. The right cell is created later and stays above it for the pointer.
+  _centre = centre;
+  _logo_natural_width = logo_lbl->sizeHint().width();
+  _tagline_natural_width = tagline_lbl->sizeHint().width();
 
   // Right: camera dot and caption buttons, at the top.
   auto* right = new QWidget(this);
@@ -313,6 +316,7 @@ WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
   right_row->addWidget(max_btn);
   right_row->addWidget(close_btn);
   grid->addWidget(right, 0, 2, Qt::AlignTop | Qt::AlignRight);
+  _right_cell = right;
 
   connect(min_btn, &QPushButton::clicked, this, &WindowTitleBar::_minimize);
   connect(max_btn, &QPushButton::clicked, this, &WindowTitleBar::_toggle_maximize);
@@ -361,9 +365,64 @@ void WindowTitleBar::_update_cam_dot() {
   cam_dot->setToolTip(on ? QStringLiteral("Kamera aktiv") : QString());
 }
 
-void WindowTitleBar::set_talk_time(const QString& html) { timer_lbl->setText(html); }
+void WindowTitleBar::set_talk_time(const QString& html) {
+  timer_lbl->setText(html);
+  _place_centre();
+}
 
-void WindowTitleBar::set_talk_time_visible(bool visible) { timer_lbl->setVisible(visible); }
+void WindowTitleBar::set_talk_time_visible(bool visible) {
+  timer_lbl->setVisible(visible);
+  _place_centre();
+}
+
+void WindowTitleBar::_place_centre() {
+  if (!_centre || _logo_natural_width <= 0) return;
+  const int inner_left = 14;
+  const int inner_right = width() - 12;
+  const int cluster = _right_cell ? _right_cell->sizeHint().width() : 0;
+  const int left_used = timer_lbl->isHidden() ? 0 : timer_lbl->sizeHint().width() + 14;
+  // In the middle of the bar, clear of both side cells; when that leaves too little room for the
+  // logo (a narrow window), in the middle of the space between them instead.
+  const int side = std::max(cluster, left_used);
+  int room = inner_right - inner_left - 2 * side;
+  int mid = width() / 2;
+  if (room < _logo_natural_width) {
+    const int a = inner_left + left_used;
+    const int b = inner_right - cluster;
+    const int free_room = b - a;
+    if (free_room > room) {
+      room = free_room;
+      mid = (a + b) / 2;
+    }
+  }
+  auto apply_scale = [this](double scale) {
+    if (std::abs(scale - _centre_scale) <= 1e-3) return;
+    _centre_scale = scale;
+    logo_lbl->setFont(label_font(std::max(1, int(std::lround(46 * scale))), QFont::Light, 14 * scale));
+    tagline_lbl->setFont(label_font(std::max(1, int(std::lround(15 * scale))), QFont::Normal, 5 * scale));
+  };
+  constexpr double kMinScale = 0.25;
+  double scale = std::clamp(room / double(_logo_natural_width), kMinScale, 1.0);
+  apply_scale(scale);
+  // Font sizes are whole pixels, so the text does not shrink exactly in step; correct until it fits.
+  for (int i = 0; i < 4 && scale > kMinScale && logo_lbl->sizeHint().width() > room; ++i) {
+    scale = std::max(kMinScale, scale * room / double(logo_lbl->sizeHint().width()) - 0.01);
+    apply_scale(scale);
+  }
+  // The tagline runs below the caption buttons; it only has to stay inside the bar.
+  const int tagline_w = int(std::ceil(_tagline_natural_width * _centre_scale));
+  const bool tagline_fits = _centre_scale > 0.55 && mid - tagline_w / 2 >= inner_left &&
+                            mid + (tagline_w + 1) / 2 <= inner_right;
+  tagline_lbl->setVisible(tagline_fits);
+  _centre->adjustSize();
+  const QSize sz = _centre->sizeHint();
+  _centre->setGeometry(mid - sz.width() / 2, (height() - sz.height()) / 2, sz.width(), sz.height());
+}
+
+void WindowTitleBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _place_centre();
+}
 
 bool WindowTitleBar::is_caption_point(const QPoint& local) const {
   if (!rect().contains(local)) return false;
@@ -400,6 +459,7 @@ void WindowTitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void WindowTitleBar::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  _place_centre();
   // The maximise glyph follows the window state, however it changed.
   QWidget* win = window();
   if (win != this && win != _watched_window) {

@@ -133,6 +133,7 @@ class WindowTitleBar : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -141,6 +142,13 @@ class WindowTitleBar : public QWidget {
   bool _cam_on_shown = false;
   QByteArray _own_normal_geometry;  // used only when no owner handles maximise
   QWidget* _watched_window = nullptr;
+  QWidget* _centre = nullptr;      // logo over tagline
+  QWidget* _right_cell = nullptr;  // camera dot and caption buttons
+  int _logo_natural_width = 0;
+  int _tagline_natural_width = 0;
+  double _centre_scale = 1.0;
+
+  void _place_centre();
 };
 
 // The native caption hit test of the frameless main window (Windows only; elsewhere it answers

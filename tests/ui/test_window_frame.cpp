@@ -192,6 +192,44 @@ TEST(WindowFrame, TitleBarGeometryAndTalkTimeLabel) {
   EXPECT_TRUE(bar->timer_lbl->isHidden());
 }
 
+// The logo is centred on a normal window and never runs into the talk time or the caption buttons on
+// a narrow one (the window width follows the avatar video).
+TEST(WindowFrame, LogoStaysCentredAndClearOfTheSideCells) {
+  app();
+  struct Case {
+    int window_width;
+    bool timer_shown;
+    bool centred;
+  };
+  const Case cases[] = {{700, false, true}, {700, true, true}, {900, true, true}, {420, false, false},
+                        {420, true, false}, {640, true, true}};
+  for (const auto& c : cases) {
+    TitleWindow tw;
+    WindowTitleBar* bar = tw.bar;
+    bar->set_talk_time(QStringLiteral("<span>⏱ 12:34</span>"));
+    bar->set_talk_time_visible(c.timer_shown);
+    tw.win.setMinimumSize(0, 0);
+    tw.win.resize(c.window_width, 714);
+    ASSERT_TRUE(test::wait_until([&] { return bar->width() == c.window_width - 28; }));
+    QApplication::processEvents();
+    const QRect logo(bar->logo_lbl->mapTo(bar, QPoint()), bar->logo_lbl->size());
+    const QRect buttons(bar->cam_dot->mapTo(bar, QPoint()),
+                        bar->close_btn->mapTo(bar, QPoint(bar->close_btn->width(), bar->close_btn->height())));
+    const std::string what = std::to_string(c.window_width) + (c.timer_shown ? " with timer" : "");
+    EXPECT_FALSE(logo.intersects(buttons)) << what;
+    if (c.timer_shown) {
+      const QRect timer(bar->timer_lbl->mapTo(bar, QPoint()), bar->timer_lbl->size());
+      EXPECT_FALSE(logo.intersects(timer)) << what;
+    }
+    if (c.centred) {
+      EXPECT_NEAR(logo.center().x(), bar->width() / 2, 2) << what;
+      EXPECT_FALSE(bar->tagline_lbl->isHidden()) << what;
+    }
+    EXPECT_GE(logo.left(), 14) << what;
+    EXPECT_LE(logo.right(), bar->width() - 12) << what;
+  }
+}
+
 TEST(WindowFrame, DialogCentringClampsToTheScreen) {
   const QRect screen(0, 0, 1920, 1040);
   struct Case {
