@@ -1,6 +1,9 @@
 // Windows: the title bar of the frameless main window answers the non-client hit test as the
 // caption, so the system drags, snaps and maximises the window like a native one. Points on the
 // caption buttons stay client points so the buttons keep working.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <QCursor>
