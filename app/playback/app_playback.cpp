@@ -1,0 +1,454 @@
+// ORVELApp members of the avatar playback: loading the clips, showing frames, the playback clock, the
+// avatar states and the developer frame controls. The arithmetic lives in playback_clock; this file
+// binds it to the window.
+#include <QApplication>
+#include <QEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPainter>
+#include <QShortcut>
+
+#include <algorithm>
+#include <exception>
+
+#include "avatars/avatar_files.h"
+#include "avatars/avatar_profiles.h"
+#include "core/config_store.h"
+#include "core/localization.h"
+#include "core/logging.h"
+#include "core/orvel_app.h"
+#include "playback/frame_controls.h"
+#include "playback/video_widget.h"
+
+namespace orvel {
+
+namespace {
+
+// The clock's view of the window: the shown list and the display refresh.
+class AppHost final : public PlaybackHost {
+ public:
+  explicit AppHost(ORVELApp& app) : app_(app) {}
+  void request_video_mode(const QString& mode) override { app_._set_video_mode(mode); }
+  int shown_frame_count() const override { return app_.frames ? int(app_.frames->size()) : 0; }
+  void refresh_display() override { app_.update_display(); }
+
+ private:
+  ORVELApp& app_;
+};
+
+// Window resizes reach the video part through this filter, so the window frame's own resizeEvent
+// stays the frame's business.
+class ResizeWatcher final : public QObject {
+ public:
+  explicit ResizeWatcher(ORVELApp* app) : QObject(app), app_(app) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == app_ && event->type() == QEvent::Resize) app_->_on_video_area_resized();
+    return false;
+  }
+
+ private:
+  ORVELApp* app_;
+};
+
+int configured_frame(const Json& cfg, const char* key, long long def) { return int(cfg_int(cfg, key, def)) - 1; }
+
+}  // namespace
+
+// ---- Construction -------------------------------------------------------------------------------
+
+void ORVELApp::_init_playback_fields() {
+  const Json cfg = _load_config();
+  _apply_fade_mode(cfg_int(cfg, "fade_mode", 1));
+  _talk_start_frame = configured_frame(cfg, "talk_start_frame", 1);
+  _talk_end_frame = configured_frame(cfg, "talk_end_frame", 9999);
+  _idle_start_frame = configured_frame(cfg, "idle_start_frame", 1);
+  _idle_end_frame = configured_frame(cfg, "idle_end_frame", 9999);
+  _talk_nachlauf_max = int(cfg_int(cfg, "talk_nachlauf", 5));
+  _talk_step = TALK_STEP_DEFAULT;
+  _video_frames_by_mode = {{QStringLiteral("idle"), empty_frames()}, {QStringLiteral("talk"), empty_frames()}};
+
+  _resize_mark_timer = new QTimer(this);
+  _resize_mark_timer->setSingleShot(true);
+  _resize_mark_timer->setInterval(400);
+  connect(_resize_mark_timer, &QTimer::timeout, this, [this] { _user_resizing = false; });
+  installEventFilter(new ResizeWatcher(this));
+}
+
+void ORVELApp::_connect_playback_signals() {
+  connect(this, &ORVELApp::ui_realtime_speaking, this, [this] { _set_speaking_state(); }, Qt::QueuedConnection);
+  connect(this, &ORVELApp::ui_realtime_idle, this, [this] { _set_idle_state(true); }, Qt::QueuedConnection);
+  connect(this, &ORVELApp::ui_rt_next_frame, this, &ORVELApp::_rt_advance_frame, Qt::QueuedConnection);
+  connect(this, &ORVELApp::ui_set_timer_interval, this, &ORVELApp::_set_timer_interval, Qt::QueuedConnection);
+  connect(this, &ORVELApp::ui_set_video_mode, this, &ORVELApp::_set_video_mode, Qt::QueuedConnection);
+}
+
+void ORVELApp::_setup_frame_controls() {
+  auto* toggle = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+F")), this);
+  connect(toggle, &QShortcut::activated, this, &ORVELApp::toggle_frame_controls);
+  // The stepping keys are live only while the controls are on: otherwise they would swallow the
+  // letters and blanks typed into the chat input.
+  const struct {
+    Qt::Key key;
+    std::function<void()> action;
+  } keys[] = {
+      {Qt::Key_Space, [this] { toggle_pause(); }},
+      {Qt::Key_J, [this] { step_frame(-1); }},
+      {Qt::Key_L, [this] { step_frame(+1); }},
+      {Qt::Key_T, [this] { toggle_video_mode(); }},
+  };
+  for (const auto& k : keys) {
+    auto* sc = new QShortcut(QKeySequence(k.key), this);
+    sc->setContext(Qt::WindowShortcut);
+    sc->setEnabled(false);
+    connect(sc, &QShortcut::activated, this, k.action);
+    _frame_step_shortcuts.append(sc);
+  }
+  if (control_hint) {
+    control_hint->setText(QString::fromUtf8(FRAME_CONTROL_HINT));
+    control_hint->setVisible(frame_controls_enabled);
+  }
+  if (frame_info) {
+    frame_info->setText(QString::fromUtf8(FRAME_INFO_START));
+    frame_info->setVisible(frame_controls_enabled);
+  }
+}
+
+void ORVELApp::_start_playback_timer() {
+  timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &ORVELApp::sync_loop);
+  timer->start(CLOCK_START_INTERVAL_MS);
+}
+
+// ---- Loading ------------------------------------------------------------------------------------
+
+void ORVELApp::load_video() {
+  const AvatarPair clips = resolve_avatar_clips(avatar_video_path, avatar_talk_video_path, program_assets_dir());
+  if (!clips.idle.isEmpty() && !clips.talk.isEmpty()) {
+    try {
+      _save_avatar_video_paths(clips.idle, clips.talk);
+    } catch (const std::exception& e) {
+      console(QStringLiteral("⚠️ Avatar-Pfade nicht gespeichert: ") + QString::fromLocal8Bit(e.what()));
+    }
+  }
+
+  const int gen = _avatar_load_gen.load();
+  const StillCurrent still_current = [this, gen] {
+    return _avatar_load_gen.load() == gen && !_clip_workers.stopping();
+  };
+  const ClipFrames idle = load_frames(clips.idle, still_current);
+  if (_avatar_load_gen.load() != gen) return;  // overtaken while decoding: change nothing
+  if (!clips.idle.isEmpty() && idle.frames->empty()) {
+    console(QStringLiteral("⚠️ Avatar-Video ohne Frames: ") + clips.idle +
+            (idle.error.isEmpty() ? QString() : QStringLiteral(" (") + idle.error + QStringLiteral(")")));
+  }
+
+  const bool single = is_single_clip(clips.idle, clips.talk);
+  avatar_video_path = clips.idle;
+  avatar_talk_video_path = clips.talk;
+  _video_frames_by_mode = {{QStringLiteral("idle"), idle.frames},
+                           {QStringLiteral("talk"), single ? idle.frames : empty_frames()}};
+  _avatar_source_size = QSize(idle.width, idle.height);
+  _video_mode.clear();
+
+  const int source_width = _avatar_source_size.width();
+  if (source_width > 0 && !isMaximized()) {
+    QTimer::singleShot(100, this, [this, source_width] {
+      if (!isMaximized()) _fix_window_width(source_width + 28);
+    });
+  }
+
+  if (_avatar_should_talk()) _set_video_mode(QStringLiteral("talk"));
+  // Talk frames of a two-clip avatar arrive later: until then the new idle clip plays, not the old
+  // avatar's talk clip.
+  if (_video_mode.isEmpty()) _set_video_mode(QStringLiteral("idle"));
+  _scaled_cache.clear();  // copies of the previous avatar's frames
+
+  if (!single) {
+    const QString talk_path = clips.talk;
+    const QSize idle_size = _avatar_source_size;
+    _clip_workers.start([this, gen, talk_path, idle_size, still_current] {
+      const ClipFrames talk = load_frames(talk_path, still_current);
+      if (talk.cancelled) return;
+      if (talk.frames->empty()) {
+        console(QStringLiteral("⚠️ Talk-Video ohne Frames: ") + talk_path +
+                (talk.error.isEmpty() ? QString() : QStringLiteral(" (") + talk.error + QStringLiteral(")")));
+        return;
+      }
+      const QSize source(std::max(idle_size.width(), talk.width), std::max(idle_size.height(), talk.height));
+      // Handed over on the GUI thread: only it touches the frame map.
+      QMetaObject::invokeMethod(
+          this, [this, gen, list = talk.frames, source] { _on_talk_frames_loaded(gen, list, source); },
+          Qt::QueuedConnection);
+    });
+  }
+  _schedule_update_display();
+}
+
+void ORVELApp::_on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size) {
+  if (gen != _avatar_load_gen.load() || !talk || talk->empty()) return;  // a newer avatar was chosen
+  _video_frames_by_mode[QStringLiteral("talk")] = std::move(talk);
+  _avatar_source_size = source_size;
+  if (_avatar_should_talk()) _set_video_mode(QStringLiteral("talk"));
+}
+
+bool ORVELApp::_avatar_should_talk() {
+  const double now = _playback_clock.now();
+  return _talk_session_active.load() || _is_speaking() || now < _talk_hold_until.load() ||
+         now < _talk_visual_lock_until.load() || _startup_greeting_started.load();
+}
+
+// ---- Display ------------------------------------------------------------------------------------
+
+void ORVELApp::_schedule_update_display() {
+  if (_display_update_pending) return;
+  _display_update_pending = true;
+  QTimer::singleShot(0, this, [this] {
+    _display_update_pending = false;
+    update_display();
+  });
+}
+
+void ORVELApp::update_display() {
+  if (!frames || idx < 0 || idx >= int(frames->size()) || !vid_label) return;
+  const bool maximised = isMaximized();
+  const QImage& source = (*frames)[size_t(idx)];
+  const DisplayScale scale = display_scale(source, maximised, vid_label->size(), size());
+
+  QImage picture;
+  auto hit = _scaled_cache.constFind(scale.key);
+  if (hit != _scaled_cache.constEnd()) {
+    picture = hit.value();
+  } else {
+    picture = scale_for_display(source, scale);
+    if (_scaled_cache.size() > SCALED_CACHE_LIMIT) _scaled_cache.clear();
+    _scaled_cache.insert(scale.key, picture);
+  }
+
+  if (maximised) {
+    _cancel_fade();
+  } else if (_fade.active) {
+    picture = _compose_fade(picture);
+  }
+  if (maximised) vid_label->clear();
+  vid_label->set_pixmap(picture);
+
+  // [display: floating widths]
+
+  if (picture.width() > 0 && !maximised && !_user_resizing) _fix_window_width(picture.width() + 28);
+  if (frame_info) frame_info->setText(frame_info_text(idx, int(frames->size()), paused));
+}
+
+QImage ORVELApp::_compose_fade(const QImage& picture) {
+  const FadeFrame f = _fade.advance();
+  if (f.finished || picture.isNull()) {
+    _fade.cancel();
+    _fade_from_pixmap = QImage();
+    return picture;
+  }
+  try {
+    QImage canvas(picture.size(), QImage::Format_ARGB32_Premultiplied);
+    if (canvas.isNull()) throw std::bad_alloc();
+    canvas.fill(Qt::transparent);
+    QPainter p(&canvas);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    if (f.source_opacity > 0.0 && !_fade_from_pixmap.isNull()) {
+      const QRect r = VideoWidget::fit_rect(_fade_from_pixmap.size(), canvas.size());
+      p.setOpacity(f.source_opacity);
+      if (r.size() == _fade_from_pixmap.size()) {
+        p.drawImage(r.topLeft(), _fade_from_pixmap);
+      } else {
+        p.drawImage(r, _fade_from_pixmap);
+      }
+    }
+    if (f.target_opacity > 0.0) {
+      p.setOpacity(f.target_opacity);
+      p.drawImage(0, 0, picture);
+    }
+    p.end();
+    return canvas;
+  } catch (const std::exception&) {
+    _cancel_fade();
+    return picture;
+  }
+}
+
+void ORVELApp::_cancel_fade() {
+  _fade.cancel();
+  _fade_from_pixmap = QImage();
+}
+
+void ORVELApp::_fix_window_width(int width) {
+  if (width <= 0) return;
+  if (minimumWidth() != width) setMinimumWidth(width);
+  if (maximumWidth() != width) setMaximumWidth(width);
+}
+
+void ORVELApp::_on_video_area_resized() {
+  _user_resizing = true;
+  if (_resize_mark_timer) _resize_mark_timer->start();
+  _scaled_cache.clear();
+  _cancel_fade();
+  _schedule_update_display();
+}
+
+// ---- Clip switch --------------------------------------------------------------------------------
+
+void ORVELApp::_set_video_mode(const QString& mode) {
+  const QString wanted = mode.trimmed().toLower();
+  auto it = _video_frames_by_mode.find(wanted);
+  const FramesPtr list = it != _video_frames_by_mode.end() ? it->second : FramesPtr();
+
+  ModeSwitchInputs in;
+  in.request = mode;
+  in.current_mode = _video_mode;
+  in.requested_list_size = list ? int(list->size()) : 0;
+  in.requested_list_shown = list && frames && list == frames;
+  in.list_shown = frames != nullptr;
+  in.fade_steps = _fade.steps;
+  const ModeSwitchDecision d = decide_mode_switch(in);
+  if (d.action != ModeSwitch::Switch) return;
+
+  if (d.fade && frames && !frames->empty()) {
+    const int shown = std::clamp(idx, 0, int(frames->size()) - 1);
+    const QImage& from = (*frames)[size_t(shown)];
+    const int h = vid_label ? vid_label->height() : 0;
+    _fade_from_pixmap = (h > 1 && h != from.height()) ? from.scaledToHeight(h, Qt::SmoothTransformation) : from;
+    _fade.start();
+  }
+  _video_mode = d.mode;
+  frames = list;
+  _set_timer_interval(CLOCK_SWITCH_INTERVAL_MS);
+  const int n = int(frames->size());
+  if (idx >= n) idx = n - 1;
+  if (idx < 0) idx = 0;
+}
+
+// ---- Avatar states ------------------------------------------------------------------------------
+
+void ORVELApp::_set_speaking_state() {
+  QString previous;
+  {
+    std::lock_guard<std::mutex> lock(_state_lock);
+    previous = _mode;
+    _mode = QStringLiteral("speaking");
+    is_answering = true;
+    _talk_session_active = true;
+  }
+  _set_video_mode(QStringLiteral("talk"));
+  set_status(QStringLiteral("SPRICHT"), QStringLiteral("#c084fc"), false);
+  if (frames && !frames->empty() && previous != QLatin1String("speaking")) {
+    idx = PlaybackClock::talk_entry_index(_playback, int(frames->size()));
+    dir = 1;
+  }
+}
+
+void ORVELApp::_set_thinking_state() {
+  {
+    std::lock_guard<std::mutex> lock(_state_lock);
+    _mode = QStringLiteral("thinking");
+    is_answering = true;
+    _talk_session_active = false;
+  }
+  _set_video_mode(QStringLiteral("idle"));
+  set_status(QStringLiteral("DENKT"), QStringLiteral("#7c3aed"), true);
+}
+
+void ORVELApp::_set_idle_state(bool force) {
+  if (!force) {
+    const double now = _playback_clock.now();
+    if (_is_speaking() || start_timestamp.load() > 0.0 || _tts_playing() || now < _talk_session_end_time.load() ||
+        now < _talk_hold_until.load() || now < _talk_visual_lock_until.load()) {
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(_state_lock);
+    _mode = QStringLiteral("idle");
+    is_answering = false;
+    _talk_session_active = false;
+    _talk_hold_until = 0.0;
+    _talk_session_end_time = 0.0;
+    _talk_visual_lock_until = 0.0;
+    _talk_last_motion_time = 0.0;
+  }
+  _set_video_mode(QStringLiteral("idle"));
+  set_status(TR(QStringLiteral("ready")), QStringLiteral("#00b4d8"), false);
+}
+
+bool ORVELApp::_tts_playing() const { return _tts_player_playing ? _tts_player_playing() : false; }
+
+// ---- Clock --------------------------------------------------------------------------------------
+
+void ORVELApp::sync_loop() {
+  if (paused) return;
+  AppHost host(*this);
+  TickInputs in;
+  in.speaking = _is_speaking();
+  in.tts_playing = _tts_playing();
+  _playback_clock.tick(_playback, in, host);
+}
+
+void ORVELApp::_rt_advance_frame() {
+  AppHost host(*this);
+  PlaybackClock::rt_advance(_playback, host);
+}
+
+void ORVELApp::_set_timer_interval(int ms) {
+  if (!timer || ms <= 0) return;
+  if (timer->interval() != ms) timer->setInterval(ms);
+}
+
+// ---- Frame controls -----------------------------------------------------------------------------
+
+void ORVELApp::toggle_frame_controls() {
+  frame_controls_enabled = !frame_controls_enabled;
+  for (QShortcut* sc : _frame_step_shortcuts) sc->setEnabled(frame_controls_enabled);
+  if (control_hint) control_hint->setVisible(frame_controls_enabled);
+  if (frame_info) frame_info->setVisible(frame_controls_enabled);
+  if (!frame_controls_enabled && paused) paused = false;
+  update_display();
+}
+
+void ORVELApp::toggle_pause() {
+  if (!frame_controls_enabled) return;
+  paused = !paused;
+  update_display();
+}
+
+void ORVELApp::step_frame(int delta) {
+  if (!frame_controls_enabled) return;
+  paused = true;
+  if (frames && !frames->empty()) idx = std::clamp(idx + delta, 0, int(frames->size()) - 1);
+  update_display();
+}
+
+void ORVELApp::toggle_video_mode() {
+  if (!frame_controls_enabled) return;
+  _set_video_mode(_video_mode == QLatin1String("idle") ? QStringLiteral("talk") : QStringLiteral("idle"));
+  paused = true;
+  idx = 0;
+  update_display();
+}
+
+// ---- Profile ------------------------------------------------------------------------------------
+
+void ORVELApp::_apply_fade_mode(long long fade_mode) {
+  _fade.steps = fade_steps_for_mode(fade_mode);
+  _fade.type = fade_type_for_mode(fade_mode);
+}
+
+void ORVELApp::_load_avatar_profile_to_app(const QString& path, const QString& profile_key) {
+  const AvatarProfile p = _load_avatar_profile(path, profile_key);
+  _talk_start_frame = p.talk_start_frame - 1;
+  _talk_end_frame = p.talk_end_frame - 1;
+  _idle_start_frame = p.idle_start_frame - 1;
+  _idle_end_frame = p.idle_end_frame - 1;
+  _talk_step = TALK_STEP_DEFAULT;  // the stored step is not used: playback sets its own pace
+  _talk_nachlauf_max = p.talk_nachlauf;
+  _apply_fade_mode(cfg_int(_load_config(), "fade_mode", 1));
+  _greeting_delay = p.greeting_delay;
+  if (timer) timer->start(p.timer_interval > 0 ? p.timer_interval : CLOCK_SWITCH_INTERVAL_MS);
+}
+
+}  // namespace orvel

@@ -1,0 +1,437 @@
+// The application object's playback: the shipped default avatar at start, the talk clip on its worker,
+// states, fades, frame controls and the signals the realtime session uses. Real clips, real widgets
+// (offscreen); the clock is driven by hand with a hand-set time.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QResizeEvent>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <memory>
+#include <thread>
+
+#include "avatars/avatar_files.h"
+#include "core/config_store.h"
+#include "core/orvel_app.h"
+#include "playback/video_widget.h"
+#include "playback_test_util.h"
+#include "support/test_support.h"
+
+namespace orvel {
+namespace {
+
+using test::write_clip;
+
+constexpr int IDLE_FRAMES = 10;
+constexpr int TALK_FRAMES = 12;
+
+class AppPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::gui_app();
+    appdata_ = std::make_unique<test::ScopedAppData>();
+    ASSERT_TRUE(assets_.isValid());
+    idle_clip_ = write_clip(QDir(assets_.path()).filePath("orvel_female_idle.mp4"), 48, 64, IDLE_FRAMES);
+    talk_clip_ = write_clip(QDir(assets_.path()).filePath("orvel_female_talk.mp4"), 48, 64, TALK_FRAMES);
+    ASSERT_FALSE(idle_clip_.isEmpty());
+    ASSERT_FALSE(talk_clip_.isEmpty());
+    set_program_assets_dir(assets_.path());
+  }
+  void TearDown() override {
+    app_.reset();
+    set_program_assets_dir(QString());
+    appdata_.reset();
+  }
+
+  ORVELApp& start() {
+    app_ = std::make_unique<ORVELApp>();
+    app_->timer->stop();  // ticks come from the test
+    if (!app_->vid_label) {  // a build without the stage: a bare video widget stands in
+      app_->vid_label = new VideoWidget(app_.get());
+      app_->vid_label->setGeometry(14, 106, 380, 500);
+    }
+    app_->_playback_clock.set_time_source([this] { return now_; });
+    app_->resize(700, 720);
+    app_->show();
+    QApplication::processEvents();
+    return *app_;
+  }
+  void tick(double advance = 0.025) {
+    now_ += advance;
+    app_->sync_loop();
+  }
+  int list_size(const char* mode) { return int(app_->_video_frames_by_mode.at(mode)->size()); }
+  bool talk_loaded() { return list_size("talk") > 0; }
+  bool workers_idle() {
+    QApplication::processEvents();
+    return app_->_clip_workers.running() == 0;
+  }
+
+  std::unique_ptr<test::ScopedAppData> appdata_;
+  QTemporaryDir assets_;
+  QString idle_clip_, talk_clip_;
+  std::unique_ptr<ORVELApp> app_;
+  double now_ = 5000.0;
+};
+
+TEST_F(AppPlayback, StartsOnTheShippedAvatarsIdleLoopWithoutAnyConfiguration) {
+  ORVELApp& app = start();
+  EXPECT_EQ(app.avatar_video_path, idle_clip_);
+  EXPECT_EQ(app.avatar_talk_video_path, talk_clip_);
+  EXPECT_EQ(cfg_str(_load_config(), "avatar_video_path"), idle_clip_);  // the pair in use is stored
+  EXPECT_EQ(app._video_mode, "idle");
+  ASSERT_TRUE(app.frames);
+  EXPECT_EQ(int(app.frames->size()), IDLE_FRAMES);
+  EXPECT_EQ(app._avatar_source_size, QSize(48, 64));
+  ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
+  EXPECT_EQ(list_size("talk"), TALK_FRAMES);
+  EXPECT_EQ(app._video_mode, "idle");  // nobody talks: the talk frames wait
+
+  ASSERT_NE(app.vid_label, nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return !app._user_resizing; }, std::chrono::seconds(5)));
+  std::vector<int> seen;
+  for (int i = 0; i < 12; ++i) {
+    tick();
+    seen.push_back(app.idx);
+  }
+  const std::vector<int> expected = {4, 5, 6, 7, 8, 9, 8, 7, 6, 5, 4, 3};  // from IDLE_START, to the last frame
+  EXPECT_EQ(seen, expected);
+
+  // The widget shows the current frame, scaled to its height.
+  const QImage shown = app.vid_label->pixmap_image();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_EQ(shown.height(), app.vid_label->height());
+  const QColor want = (*app.frames)[size_t(app.idx)].pixelColor(24, 32);
+  const QColor got = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+  EXPECT_NEAR(got.red(), want.red(), 6);
+  EXPECT_NEAR(got.green(), want.green(), 6);
+  EXPECT_NEAR(got.blue(), want.blue(), 6);
+  // The window is as wide as the picture plus its frame.
+  EXPECT_EQ(app.minimumWidth(), shown.width() + 28);
+  EXPECT_EQ(app.maximumWidth(), shown.width() + 28);
+}
+
+TEST_F(AppPlayback, SpeakingFadesIntoTheTalkClipAndPlaysIt) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
+  app._talk_start_frame = 2;
+  app.idx = 7;
+  app._set_speaking_state();
+  EXPECT_TRUE(app._is_speaking());
+  EXPECT_TRUE(app.is_answering.load());
+  EXPECT_TRUE(app._talk_session_active.load());
+  EXPECT_EQ(app._video_mode, "talk");
+  EXPECT_EQ(app.frames, app._video_frames_by_mode.at("talk"));
+  EXPECT_EQ(app.idx, 2);  // entered from idle: the talk start
+  EXPECT_TRUE(app._fade_active);
+  EXPECT_FALSE(app._fade_from_pixmap.isNull());
+
+  app._talk_step = 0.02;  // loud
+  std::vector<int> seen;
+  for (int i = 0; i < 12; ++i) {
+    tick();
+    seen.push_back(app.idx);
+  }
+  // Ping-pong between the talk start and the second-to-last frame.
+  const std::vector<int> expected = {3, 4, 5, 6, 7, 8, 9, 10, 9, 8, 7, 6};
+  EXPECT_EQ(seen, expected);
+  EXPECT_FALSE(app._fade_active);  // 8 refreshes: the fade is over
+  EXPECT_TRUE(app._fade_from_pixmap.isNull());
+
+  app._set_speaking_state();  // again while speaking: no jump
+  EXPECT_EQ(app.idx, 6);
+
+  app._talk_step = TALK_STEP_DEFAULT;
+  app._set_idle_state(true);
+  EXPECT_FALSE(app._is_speaking());
+  EXPECT_EQ(app._video_mode, "idle");
+  EXPECT_TRUE(app._fade_active);  // back with a fade too
+}
+
+TEST_F(AppPlayback, BlackFadeGoesThroughBlack) {
+  update_config([](Json& c) { c["fade_mode"] = 4; });
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
+  EXPECT_EQ(app._fade_steps, 16);
+  EXPECT_EQ(app._fade_mode_type, "black");
+  app._set_speaking_state();
+  ASSERT_TRUE(app._fade_active);
+  for (int i = 0; i < 8; ++i) app.update_display();  // the eighth refresh is the black middle
+  const QImage mid = app.vid_label->pixmap_image();
+  const QColor c = mid.pixelColor(mid.width() / 2, mid.height() / 2);
+  EXPECT_EQ(c.alpha(), 0);  // transparent: the widget's black shows through
+  for (int i = 0; i < 8; ++i) app.update_display();
+  EXPECT_FALSE(app._fade_active);
+}
+
+TEST_F(AppPlayback, HardCutWithFadeModeZero) {
+  update_config([](Json& c) { c["fade_mode"] = 0; });
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
+  app._set_speaking_state();
+  EXPECT_EQ(app._video_mode, "talk");
+  EXPECT_FALSE(app._fade_active);
+}
+
+TEST_F(AppPlayback, AnOvertakenLoadLeavesNoTrace) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return workers_idle() && talk_loaded(); }));
+  const QString dir = QDir(appdata_->orvel_dir()).filePath("videos");
+  const QString b_idle = write_clip(QDir(dir).filePath("bea_idle.mp4"), 64, 48, 5);
+  const QString b_talk = write_clip(QDir(dir).filePath("bea_talk.mp4"), 320, 240, 60);
+  const QString c_idle = write_clip(QDir(dir).filePath("cleo_idle.mp4"), 32, 32, 4);
+  const QString c_talk = write_clip(QDir(dir).filePath("cleo_talk.mp4"), 32, 32, 9);
+
+  // Avatar B is chosen; before its talk clip is handed over, avatar C is chosen.
+  app._cancel_fade();
+  ++app._avatar_load_gen;
+  app.avatar_video_path = b_idle;
+  app.avatar_talk_video_path = b_talk;
+  app.load_video();
+  EXPECT_EQ(int(app.frames->size()), 5);
+  EXPECT_EQ(list_size("talk"), 0);  // still decoding
+  app._set_speaking_state();        // talk requested meanwhile: the idle clip stays
+  EXPECT_EQ(app._video_mode, "idle");
+  app._set_idle_state(true);
+
+  ++app._avatar_load_gen;  // the next selection has begun
+  ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_EQ(list_size("talk"), 0);  // B's talk frames were dropped
+  EXPECT_EQ(app._avatar_source_size, QSize(64, 48));
+
+  app.avatar_video_path = c_idle;
+  app.avatar_talk_video_path = c_talk;
+  app.load_video();
+  ASSERT_TRUE(test::wait_until([&] { return workers_idle() && talk_loaded(); }));
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  EXPECT_EQ(list_size("idle"), 4);
+  EXPECT_EQ(list_size("talk"), 9);  // C's, never B's 60
+  EXPECT_EQ(app._avatar_source_size, QSize(32, 32));
+  EXPECT_EQ(app.avatar_video_path, c_idle);
+}
+
+TEST_F(AppPlayback, TalkFramesArrivingDuringSpeechAreTakenWithAFade) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
+  const QString dir = QDir(appdata_->orvel_dir()).filePath("videos");
+  const QString d_idle = write_clip(QDir(dir).filePath("dora_idle.mp4"), 32, 32, 4);
+  const QString d_talk = write_clip(QDir(dir).filePath("dora_talk.mp4"), 32, 32, 6);
+  ++app._avatar_load_gen;
+  app.avatar_video_path = d_idle;
+  app.avatar_talk_video_path = d_talk;
+  app._set_speaking_state();
+  app.load_video();  // speaking: asks for talk, which is not decoded yet
+  EXPECT_EQ(app._video_mode, "idle");
+  ASSERT_TRUE(test::wait_until([&] { return app._video_mode == "talk"; }));
+  EXPECT_EQ(int(app.frames->size()), 6);
+  EXPECT_TRUE(app._fade_active);
+}
+
+TEST_F(AppPlayback, SameClipForBothRolesStartsNoWorker) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
+  const QString solo = write_clip(QDir(QDir(appdata_->orvel_dir()).filePath("videos")).filePath("solo_idle.mp4"), 32, 32, 6);
+  ++app._avatar_load_gen;
+  app.avatar_video_path = solo;
+  app.avatar_talk_video_path = solo;
+  app.load_video();
+  EXPECT_EQ(app._clip_workers.running(), 0);
+  EXPECT_EQ(app._video_frames_by_mode.at("talk"), app._video_frames_by_mode.at("idle"));
+  app._set_speaking_state();
+  EXPECT_EQ(app._video_mode, "talk");
+  EXPECT_EQ(int(app.frames->size()), 6);
+}
+
+TEST_F(AppPlayback, AnUnreadableNewAvatarKeepsThePreviousFramesOnScreen) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
+  const FramesPtr before = app.frames;
+  const QString broken = QDir(appdata_->orvel_dir()).filePath("videos/broken_idle.mp4");
+  QDir().mkpath(QFileInfo(broken).absolutePath());
+  QFile(broken).open(QIODevice::WriteOnly);  // zero bytes
+  ++app._avatar_load_gen;
+  app.avatar_video_path = broken;
+  app.avatar_talk_video_path = broken;
+  app.load_video();
+  EXPECT_EQ(app.frames, before);
+  tick();
+  tick();
+  EXPECT_EQ(app.frames, before);
+  EXPECT_FALSE(app.vid_label->pixmap_image().isNull());
+}
+
+TEST_F(AppPlayback, FrameControls) {
+  ORVELApp& app = start();
+  app.idx = 4;
+  // Off: the stepping operations do nothing.
+  app.toggle_pause();
+  app.step_frame(1);
+  app.toggle_video_mode();
+  EXPECT_FALSE(app.paused);
+  EXPECT_EQ(app.idx, 4);
+
+  app.toggle_frame_controls();
+  ASSERT_TRUE(app.frame_controls_enabled);
+  if (app.frame_info) {
+    EXPECT_FALSE(app.frame_info->isHidden());
+    EXPECT_EQ(app.frame_info->text(), "Frame 5/10 | LIVE");
+  }
+  if (app.control_hint) EXPECT_EQ(app.control_hint->text(), QString::fromUtf8("Space: Pause  |  J: ← Frame  |  L: Frame →"));
+
+  app.step_frame(1);
+  EXPECT_TRUE(app.paused);
+  EXPECT_EQ(app.idx, 5);
+  if (app.frame_info) EXPECT_EQ(app.frame_info->text(), "Frame 6/10 | PAUSE");
+  tick();
+  EXPECT_EQ(app.idx, 5);  // paused: the clock stands still
+  app.step_frame(-9);
+  EXPECT_EQ(app.idx, 0);  // clamped
+  app.step_frame(+30);
+  EXPECT_EQ(app.idx, 9);
+
+  ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
+  app.toggle_video_mode();
+  EXPECT_EQ(app._video_mode, "talk");
+  EXPECT_EQ(app.idx, 0);
+  EXPECT_TRUE(app.paused);
+  app.toggle_pause();
+  EXPECT_FALSE(app.paused);
+
+  app.step_frame(1);
+  app.toggle_frame_controls();  // off again ends the pause
+  EXPECT_FALSE(app.paused);
+  if (app.frame_info) EXPECT_TRUE(app.frame_info->isHidden());
+}
+
+TEST_F(AppPlayback, FrameControlKeysReachTheWindowOnlyWhenOn) {
+  ORVELApp& app = start();
+  QApplication::setActiveWindow(&app);
+  app.activateWindow();
+  QApplication::processEvents();
+  app.idx = 4;
+  QTest::keyClick(&app, Qt::Key_L);
+  EXPECT_EQ(app.idx, 4);
+  QTest::keyClick(&app, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(app.frame_controls_enabled);
+  QTest::keyClick(&app, Qt::Key_L);
+  EXPECT_EQ(app.idx, 5);
+  EXPECT_TRUE(app.paused);
+  QTest::keyClick(&app, Qt::Key_J);
+  EXPECT_EQ(app.idx, 4);
+  QTest::keyClick(&app, Qt::Key_Space);
+  EXPECT_FALSE(app.paused);
+}
+
+TEST_F(AppPlayback, SignalsFromWorkerThreadsReachTheClock) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
+  std::thread([&] { emit app.ui_realtime_speaking(); }).join();
+  ASSERT_TRUE(test::wait_until([&] { return app._is_speaking(); }));
+  EXPECT_EQ(app._video_mode, "talk");
+
+  const int before = app.idx;
+  std::thread([&] {
+    emit app.ui_rt_next_frame();
+    emit app.ui_rt_next_frame();
+  }).join();
+  ASSERT_TRUE(test::wait_until([&] { return app.idx == before + 2; }));
+
+  std::thread([&] { emit app.ui_set_timer_interval(33); }).join();
+  ASSERT_TRUE(test::wait_until([&] { return app.timer->interval() == 33; }));
+
+  std::thread([&] { emit app.ui_realtime_idle(); }).join();
+  ASSERT_TRUE(test::wait_until([&] { return !app._is_speaking(); }));
+  EXPECT_EQ(app._video_mode, "idle");
+  EXPECT_EQ(app.timer->interval(), 25);  // every clip switch
+
+  std::thread([&] { emit app.ui_set_video_mode(QStringLiteral("talk")); }).join();
+  ASSERT_TRUE(test::wait_until([&] { return app._video_mode == "talk"; }));
+}
+
+TEST_F(AppPlayback, IdleStateWaitsForWhatKeepsTheTalkClipUnlessForced) {
+  ORVELApp& app = start();
+  app._set_speaking_state();
+  app._set_idle_state();
+  EXPECT_TRUE(app._is_speaking());  // speaking: only a forced idle ends it
+  app._set_idle_state(true);
+  EXPECT_FALSE(app._is_speaking());
+
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    bool goes_idle;
+  };
+  const Case cases[] = {
+      {"timed clip", [&] { app.start_timestamp = now_; }, false},
+      {"player", [&] { app._tts_player_playing = [] { return true; }; }, false},
+      {"session end ahead", [&] { app._talk_session_end_time = now_ + 1; }, false},
+      {"hold ahead", [&] { app._talk_hold_until = now_ + 1; }, false},
+      {"lock ahead", [&] { app._talk_visual_lock_until = now_ + 1; }, false},
+      {"all passed", [&] { app._talk_hold_until = now_ - 1; }, true},
+  };
+  for (const Case& c : cases) {
+    app._set_thinking_state();
+    EXPECT_EQ(app._mode, "thinking");
+    EXPECT_TRUE(app.is_answering.load());
+    c.set();
+    app._set_idle_state();
+    EXPECT_EQ(app._mode == "idle", c.goes_idle) << c.what;
+    app.start_timestamp = 0.0;
+    app._tts_player_playing = nullptr;
+    app._talk_session_end_time = 0.0;
+    app._talk_hold_until = 0.0;
+    app._talk_visual_lock_until = 0.0;
+  }
+  app._talk_hold_until = now_ + 5;
+  app._set_idle_state(true);
+  EXPECT_EQ(app._talk_hold_until.load(), 0.0);  // forced idle clears the keep-until times
+  EXPECT_FALSE(app.is_answering.load());
+}
+
+TEST_F(AppPlayback, ProfileIntoTheApp) {
+  ORVELApp& app = start();
+  update_config([](Json& c) {
+    c["avatar_profile_zoe_idle"] = {{"talk_start_frame", 3}, {"talk_end_frame", 40}, {"idle_start_frame", 2},
+                                    {"idle_end_frame", 30},  {"talk_step", 0.01},    {"timer_interval", 40},
+                                    {"greeting_delay", 1500}, {"talk_nachlauf", 9}};
+    c["fade_mode"] = 3;
+  });
+  app._talk_step = 0.02;
+  app._load_avatar_profile_to_app(QDir(assets_.path()).filePath("zoe_idle.mp4"));
+  EXPECT_EQ(app._talk_start_frame, 2);
+  EXPECT_EQ(app._talk_end_frame, 39);
+  EXPECT_EQ(app._idle_start_frame, 1);
+  EXPECT_EQ(app._idle_end_frame, 29);
+  EXPECT_DOUBLE_EQ(app._talk_step.load(), 0.05);  // the stored step is not taken over
+  EXPECT_EQ(app._talk_nachlauf_max, 9);
+  EXPECT_EQ(app._greeting_delay, 1500);
+  EXPECT_EQ(app._fade_steps, 28);
+  EXPECT_EQ(app.timer->interval(), 40);
+  EXPECT_TRUE(app.timer->isActive());
+}
+
+TEST_F(AppPlayback, ResizingHoldsTheWidthAndDropsScaledCopies) {
+  ORVELApp& app = start();
+  tick();
+  ASSERT_FALSE(app._scaled_cache.isEmpty());
+  const QList<ScaledFrameKey> old_keys = app._scaled_cache.keys();
+  app.resize(app.width(), 760);
+  ASSERT_TRUE(test::wait_until([&] { return app._user_resizing; }));
+  for (const ScaledFrameKey& k : old_keys) EXPECT_FALSE(app._scaled_cache.contains(k));
+  app.setMinimumWidth(100);  // while resizing, the frame does not force the width back
+  app.setMaximumWidth(5000);
+  tick();
+  EXPECT_EQ(app.maximumWidth(), 5000);
+  ASSERT_TRUE(test::wait_until([&] { return !app._user_resizing; }, std::chrono::seconds(5)));
+  tick();
+  const QImage shown = app.vid_label->pixmap_image();
+  EXPECT_EQ(app.maximumWidth(), shown.width() + 28);
+  EXPECT_EQ(app.minimumWidth(), shown.width() + 28);
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,304 @@
+// Decoding real clips (written by the test) into held frames, the clip fallbacks, display scaling.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/config_store.h"
+#include "core/logging.h"
+#include "playback/frame_loader.h"
+#include "playback_test_util.h"
+#include "support/test_support.h"
+
+namespace orvel {
+namespace {
+
+using test::write_clip;
+
+QString in(const QTemporaryDir& dir, const QString& name) { return QDir(dir.path()).filePath(name); }
+
+QString touch(const QString& path, const QByteArray& bytes = "x") {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(bytes);
+  return path;
+}
+
+TEST(FrameLoader, HeldFrameSizes) {
+  struct Case {
+    QSize source, held;
+  };
+  const Case cases[] = {
+      {{3840, 2160}, {1920, 1080}}, {{1920, 1080}, {1920, 1080}}, {{640, 480}, {640, 480}},
+      {{1080, 1920}, {607, 1080}},  {{1, 1}, {1, 1}},             {{2000, 1081}, {1998, 1080}},
+      {{0, 5}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(held_frame_size(c.source.width(), c.source.height()), c.held) << c.source.width() << "x" << c.source.height();
+  }
+}
+
+TEST(FrameLoader, DecodesWholeClipsAtTheirHeldSize) {
+  QTemporaryDir dir;
+  struct Case {
+    const char* name;
+    int w, h, n;
+    QSize held;
+  };
+  const Case cases[] = {
+      {"uhd.mp4", 3840, 2160, 2, {1920, 1080}},
+      {"full_hd.mp4", 1920, 1080, 2, {1920, 1080}},
+      {"vga.mp4", 640, 480, 3, {640, 480}},
+      {"portrait.mp4", 480, 640, 3, {480, 640}},
+      {"tiny.mp4", 2, 2, 3, {2, 2}},
+      {"one_frame.mp4", 64, 48, 1, {64, 48}},
+  };
+  for (const Case& c : cases) {
+    const QString path = write_clip(in(dir, c.name), c.w, c.h, c.n);
+    ASSERT_FALSE(path.isEmpty()) << c.name;
+    const ClipFrames clip = load_frames(path);
+    EXPECT_TRUE(clip.opened) << c.name;
+    EXPECT_FALSE(clip.cancelled) << c.name;
+    EXPECT_EQ(clip.width, c.w) << c.name;  // the source size as the decoder reports it
+    EXPECT_EQ(clip.height, c.h) << c.name;
+    EXPECT_DOUBLE_EQ(clip.fps, 25.0) << c.name;
+    ASSERT_EQ(int(clip.frames->size()), c.n) << c.name;
+    for (const QImage& f : *clip.frames) {
+      EXPECT_EQ(f.size(), c.held) << c.name;
+      EXPECT_EQ(f.format(), QImage::Format_RGB32) << c.name;
+      EXPECT_EQ(f.sizeInBytes(), qsizetype(c.held.width()) * c.held.height() * 4) << c.name;
+    }
+  }
+}
+
+TEST(FrameLoader, ColoursArriveAsRgbAlsoWhenScaled) {
+  QTemporaryDir dir;
+  const cv::Scalar red_bgr(20, 30, 230);
+  for (const QSize size : {QSize(320, 240), QSize(3840, 2160)}) {
+    const QString path = write_clip(in(dir, QStringLiteral("red_%1.mp4").arg(size.width())), size.width(),
+                                    size.height(), 2, &red_bgr);
+    const ClipFrames clip = load_frames(path);
+    ASSERT_EQ(clip.frames->size(), 2u);
+    const QImage& f = clip.frames->front();
+    const QColor c = f.pixelColor(f.width() / 2, f.height() / 2);
+    EXPECT_NEAR(c.red(), 230, 12) << size.width();
+    EXPECT_NEAR(c.green(), 30, 12) << size.width();
+    EXPECT_NEAR(c.blue(), 20, 12) << size.width();
+    EXPECT_EQ(c.alpha(), 255);
+  }
+}
+
+TEST(FrameLoader, BadFilesGiveEmptyOrPartialLists) {
+  QTemporaryDir dir;
+  const QString good = write_clip(in(dir, "good.mp4"), 64, 48, 30);
+  QFile g(good);
+  ASSERT_TRUE(g.open(QIODevice::ReadOnly));
+  const QByteArray bytes = g.readAll();
+  g.close();
+
+  struct Case {
+    const char* what;
+    QString path;
+    int max_frames;
+  };
+  const Case cases[] = {
+      {"empty path", QString(), 0},
+      {"missing file", in(dir, "gone.mp4"), 0},
+      {"zero bytes", touch(in(dir, "zero.mp4"), QByteArray()), 0},
+      {"text named mp4", touch(in(dir, "text.mp4"), "this is not a video\n"), 0},
+      {"folder named mp4", [&] { QDir().mkpath(in(dir, "folder.mp4")); return in(dir, "folder.mp4"); }(), 0},
+      {"truncated to half", touch(in(dir, "half.mp4"), bytes.left(bytes.size() / 2)), 30},
+      {"truncated tail", touch(in(dir, "tail.mp4"), bytes.left(bytes.size() - 40)), 30},
+      {"header only", touch(in(dir, "head.mp4"), bytes.left(64)), 0},
+  };
+  for (const Case& c : cases) {
+    const ClipFrames clip = load_frames(c.path);
+    ASSERT_TRUE(clip.frames) << c.what;
+    EXPECT_LE(int(clip.frames->size()), c.max_frames) << c.what;
+    EXPECT_FALSE(clip.cancelled) << c.what;
+    if (c.max_frames == 0) {
+      EXPECT_TRUE(clip.frames->empty()) << c.what;
+      EXPECT_FALSE(clip.error.isEmpty()) << c.what;
+    }
+    for (const QImage& f : *clip.frames) EXPECT_EQ(f.size(), QSize(64, 48)) << c.what;
+  }
+  // A stream that breaks off after its first frames (an AVI has no header to lose): what was read stays.
+  const QString avi = in(dir, "cut.avi");
+  {
+    cv::VideoWriter w(QFile::encodeName(avi).toStdString(), cv::CAP_FFMPEG,
+                      cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, cv::Size(64, 48));
+    ASSERT_TRUE(w.isOpened());
+    for (int i = 0; i < 30; ++i) w.write(cv::Mat(48, 64, CV_8UC3, test::clip_colour(i)));
+  }
+  QFile a(avi);
+  ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+  const QByteArray avi_bytes = a.readAll();
+  a.close();
+  const ClipFrames cut = load_frames(touch(avi, avi_bytes.left(avi_bytes.size() / 2)));
+  EXPECT_GT(cut.frames->size(), 0u);
+  EXPECT_LT(cut.frames->size(), 30u);
+
+  const ClipFrames none = load_frames(QString());
+  EXPECT_DOUBLE_EQ(none.fps, 30.0);
+  EXPECT_EQ(none.width, 0);
+  EXPECT_EQ(none.height, 0);
+}
+
+TEST(FrameLoader, OnePixelClip) {
+  QTemporaryDir dir;
+  const QString path = test::write_tiny_clip_with_ffmpeg(in(dir, "pixel.mp4"), 3);
+  if (path.isEmpty()) GTEST_SKIP() << "ffmpeg is not available to write a 1 x 1 clip";
+  const ClipFrames clip = load_frames(path);
+  ASSERT_EQ(clip.frames->size(), 3u);
+  EXPECT_EQ(clip.frames->front().size(), QSize(1, 1));
+}
+
+TEST(FrameLoader, OvertakenLoadStopsAtTheNextFrame) {
+  QTemporaryDir dir;
+  const QString path = write_clip(in(dir, "ten.mp4"), 32, 32, 10);
+  int asked = 0;
+  // Current for the check before the decode and the checks before frames 1 and 2, then overtaken.
+  const ClipFrames clip = load_frames(path, [&] { return ++asked <= 3; });
+  EXPECT_TRUE(clip.cancelled);
+  EXPECT_EQ(clip.frames->size(), 2u);
+
+  const ClipFrames never = load_frames(path, [] { return false; });
+  EXPECT_TRUE(never.cancelled);
+  EXPECT_FALSE(never.opened);
+  EXPECT_TRUE(never.frames->empty());
+}
+
+TEST(ClipResolution, FallbacksInOrder) {
+  test::ScopedAppData appdata;
+  QTemporaryDir assets_dir;
+  const QString assets = assets_dir.path();
+  const QString videos = QDir(appdata.orvel_dir()).filePath("videos");
+  const QString missing = QDir(videos).filePath("deleted_idle.mp4");
+
+  // The configured clips when they exist.
+  const QString own_idle = touch(QDir(videos).filePath("own/mia_idle.mp4"));
+  const QString own_talk = touch(QDir(videos).filePath("own/mia_talk.mp4"));
+  EXPECT_EQ(resolve_avatar_clips(own_idle, own_talk, assets), (AvatarPair{own_idle, own_talk}));
+  // A configured talk clip that is gone: the idle clip's partner instead.
+  EXPECT_EQ(resolve_avatar_clips(own_idle, QDir(videos).filePath("own/x_talk.mp4"), assets),
+            (AvatarPair{own_idle, own_talk}));
+  EXPECT_EQ(resolve_avatar_clips(own_idle, QString(), assets), (AvatarPair{own_idle, own_talk}));
+
+  // A deleted idle clip: the shipped default avatar first.
+  const QString shipped_idle = touch(QDir(assets).filePath("orvel_female_idle.mp4"));
+  EXPECT_EQ(resolve_avatar_clips(missing, own_talk, assets), (AvatarPair{shipped_idle, shipped_idle}));
+  const QString shipped_talk = touch(QDir(assets).filePath("orvel_female_talk.mp4"));
+  EXPECT_EQ(resolve_avatar_clips(missing, QString(), assets), (AvatarPair{shipped_idle, shipped_talk}));
+
+  // Without the shipped files: the stored current pair.
+  const QString no_assets = QDir(assets).filePath("none");
+  update_config([&](Json& c) {
+    c["avatar_video_path"] = jstr(own_idle);
+    c["avatar_talk_video_path"] = jstr(own_talk);
+  });
+  EXPECT_EQ(resolve_avatar_clips(missing, QString(), no_assets), (AvatarPair{own_idle, own_talk}));
+
+  // Nothing stored that exists: the preferred pair of the avatar folder.
+  update_config([&](Json& c) { c.erase("avatar_video_path"); c.erase("avatar_talk_video_path"); });
+  EXPECT_EQ(resolve_avatar_clips(missing, QString(), no_assets), (AvatarPair{own_idle, own_talk}));
+}
+
+TEST(ClipResolution, FirstClipsOfTheFolderWhenNoFamilyHasBoth) {
+  struct Case {
+    const char* what;
+    QStringList files;
+    const char* idle;
+    const char* talk;
+  };
+  const Case cases[] = {
+      {"idle and talk of different avatars", {"bob_idle.mp4", "carl_talk.mp4"}, "bob_idle.mp4", "carl_talk.mp4"},
+      {"only an idle clip", {"solo_idle.mp4"}, "solo_idle.mp4", "solo_idle.mp4"},
+      {"no clip with a role", {"sam.mp4"}, "", ""},
+      {"nothing at all", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    test::ScopedAppData appdata;
+    const QString videos = QDir(appdata.orvel_dir()).filePath("videos");
+    QDir().mkpath(videos);
+    for (const QString& f : c.files) touch(QDir(videos).filePath(f));
+    const auto full = [&](const char* name) { return *name ? QDir(videos).filePath(name) : QString(); };
+    const AvatarPair got = resolve_avatar_clips(QString(), QString(), QString());
+    EXPECT_EQ(QDir::cleanPath(got.idle), QDir::cleanPath(full(c.idle))) << c.what;
+    EXPECT_EQ(QDir::cleanPath(got.talk), QDir::cleanPath(full(c.talk))) << c.what;
+  }
+}
+
+TEST(ClipResolution, SingleClip) {
+  QTemporaryDir dir;
+  const QString a = touch(in(dir, "a_idle.mp4"));
+  const QString b = touch(in(dir, "a_talk.mp4"));
+  struct Case {
+    QString idle, talk;
+    bool single;
+  };
+  const Case cases[] = {
+      {a, a, true},
+      {a, QDir(dir.path()).filePath("./a_idle.mp4"), true},
+      {a, b, false},
+      {a, QString(), true},
+      {QString(), b, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_single_clip(c.idle, c.talk), c.single) << c.idle << " | " << c.talk;
+}
+
+TEST(DisplayScaling, TargetsAndCacheKeys) {
+  QImage frame(480, 640, QImage::Format_RGB32);
+  frame.fill(Qt::red);
+  struct Case {
+    const char* what;
+    bool maximised;
+    QSize widget, window;
+    ScaledFrameKey key;
+    QSize picture;
+  };
+  const qint64 k = frame.cacheKey();
+  const Case cases[] = {
+      {"normal: widget height", false, {300, 400}, {700, 800}, {k, false, 0, 400}, {300, 400}},
+      {"normal: own height, no copy", false, {900, 640}, {700, 800}, {k, false, 0, 640}, {480, 640}},
+      {"normal: unlaid widget", false, {1, 1}, {700, 800}, {k, false, 0, 500}, {375, 500}},
+      {"maximised: fit into widget", true, {1000, 400}, {1200, 900}, {k, true, 1000, 400}, {300, 400}},
+      {"maximised: unlaid widget", true, {0, 0}, {1228, 1000}, {k, true, 1200, 800}, {600, 800}},
+  };
+  for (const Case& c : cases) {
+    const DisplayScale d = display_scale(frame, c.maximised, c.widget, c.window);
+    EXPECT_EQ(d.key, c.key) << c.what;
+    EXPECT_EQ(d.smooth, !c.maximised) << c.what;
+    const QImage picture = scale_for_display(frame, d);
+    EXPECT_EQ(picture.size(), c.picture) << c.what;
+  }
+  const QImage same = scale_for_display(frame, display_scale(frame, false, {10, 640}, {700, 800}));
+  EXPECT_EQ(same.constBits(), frame.constBits());  // shared, not copied
+}
+
+TEST(ClipLoadWorkers, StopAsksJobsToEndAndWaits) {
+  QTemporaryDir dir;
+  set_exception_log_path(in(dir, "orvel.log"));
+  std::atomic<bool> saw_stop{false};
+  {
+    ClipLoadWorkers workers;
+    workers.start([&] {
+      while (!workers.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      saw_stop = true;
+    });
+    workers.start([] { throw std::runtime_error("decoder exploded"); });  // contained, logged
+    ASSERT_TRUE(test::wait_until([&] { return workers.running() == 1; }));
+  }  // destructor: stop and join
+  EXPECT_TRUE(saw_stop.load());
+  QFile log(in(dir, "orvel.log"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(log.readAll().contains("decoder exploded"));
+}
+
+}  // namespace
+}  // namespace orvel
