@@ -1,0 +1,64 @@
+#pragma once
+// Microphone capture behind a small interface, so that a session can be fed from the real default
+// input device (PortAudio) or, in tests, from blocks the test hands over itself.
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+typedef void PaStream;
+
+namespace orvel {
+
+class AudioInputSource {
+ public:
+  // One block of interleaved signed 16-bit samples; called on the device's own thread.
+  using BlockHandler = std::function<void(const int16_t* samples, unsigned long frames)>;
+
+  virtual ~AudioInputSource() = default;
+  // Opens and starts a capture stream. Returns an empty text on success, else the reason.
+  virtual QString open(int sample_rate, int channels, unsigned long frames_per_block, BlockHandler on_block) = 0;
+  // Stops and closes the stream; when it returns no handler call is running any more.
+  // Does nothing when no stream is open. Callable from any thread.
+  virtual void close() = 0;
+};
+
+using AudioSourceFactory = std::function<std::unique_ptr<AudioInputSource>()>;
+
+// Holds PortAudio initialised for the object's lifetime. Pa_Initialize/Pa_Terminate keep a count but
+// are not thread-safe, so every part of the program that opens PortAudio goes through this class.
+class PortAudioLibrary {
+ public:
+  PortAudioLibrary();
+  ~PortAudioLibrary();
+  PortAudioLibrary(const PortAudioLibrary&) = delete;
+  PortAudioLibrary& operator=(const PortAudioLibrary&) = delete;
+  bool ok() const { return ok_; }
+  QString error() const { return error_; }
+
+ private:
+  bool ok_ = false;
+  QString error_;
+};
+
+// The system's default input device in callback mode, format paInt16.
+class PortAudioInput : public AudioInputSource {
+ public:
+  PortAudioInput();
+  ~PortAudioInput() override;
+  QString open(int sample_rate, int channels, unsigned long frames_per_block, BlockHandler on_block) override;
+  void close() override;
+
+ private:
+  friend struct PortAudioInputAccess;
+
+  PortAudioLibrary library_;
+  std::mutex mutex_;  // guards stream_ between open and close from different threads
+  PaStream* stream_ = nullptr;
+  BlockHandler handler_;
+  int channels_ = 1;
+};
+
+}  // namespace orvel

@@ -1,0 +1,127 @@
+#include "realtime/credentials.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <memory>
+
+#ifdef ORVEL_HAVE_KEYCHAIN
+#include <qt5keychain/keychain.h>
+#endif
+
+namespace orvel {
+
+namespace {
+
+#ifdef ORVEL_HAVE_KEYCHAIN
+struct JobOutcome {
+  bool finished = false;
+  QKeychain::Error error = QKeychain::OtherError;
+  QString error_text;
+  QString text;
+};
+
+bool keyring_missing(QKeychain::Error e) {
+  return e == QKeychain::NoBackendAvailable || e == QKeychain::NotImplemented;
+}
+
+// Runs a keychain job to its end on the calling thread (which need not have an event loop).
+template <typename JobT, typename Setup>
+JobOutcome run_job(int timeout_ms, Setup setup) {
+  JobOutcome out;
+  if (!QCoreApplication::instance()) {
+    out.error = QKeychain::NoBackendAvailable;
+    out.error_text = QStringLiteral("kein Qt-Anwendungsobjekt");
+    return out;
+  }
+  QEventLoop loop;
+  auto* job = new JobT(QString::fromLatin1(KEYRING_SERVICE));
+  job->setAutoDelete(false);
+  job->setInsecureFallback(false);
+  job->setKey(QString::fromLatin1(KEYRING_DASHSCOPE_KEY));
+  setup(*job);
+  QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job*) {
+    out.finished = true;
+    out.error = job->error();
+    out.error_text = job->errorString();
+    if constexpr (std::is_same_v<JobT, QKeychain::ReadPasswordJob>) out.text = job->textData();
+    loop.quit();
+  });
+  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+  job->start();
+  if (!out.finished) loop.exec();
+  if (!out.finished) {
+    out.error = QKeychain::OtherError;
+    out.error_text = QStringLiteral("Zeitüberschreitung beim Schlüsselbund");
+    QObject::disconnect(job, nullptr, &loop, nullptr);
+    job->setAutoDelete(true);  // it deletes itself when its answer comes
+  } else {
+    job->deleteLater();
+  }
+  return out;
+}
+#endif
+
+}  // namespace
+
+ApiKeyLookup lookup_dashscope_api_key(int timeout_ms) {
+  ApiKeyLookup r;
+  const QString env = QString::fromLocal8Bit(qgetenv(DASHSCOPE_KEY_ENV)).trimmed();
+  if (!env.isEmpty()) {
+    r.key = env;
+    r.source = QStringLiteral("env");
+    return r;
+  }
+#ifdef ORVEL_HAVE_KEYCHAIN
+  if (!keyring_service_available()) {
+    r.error = QStringLiteral("Kein Schlüsselbund-Dienst verfügbar");
+    return r;
+  }
+  const JobOutcome out = run_job<QKeychain::ReadPasswordJob>(timeout_ms, [](QKeychain::ReadPasswordJob&) {});
+  if (out.error == QKeychain::NoError) {
+    r.key = out.text.trimmed();
+    if (!r.key.isEmpty()) r.source = QStringLiteral("keyring");
+  } else if (out.error != QKeychain::EntryNotFound) {
+    r.error = keyring_missing(out.error) ? QStringLiteral("Kein Schlüsselbund-Dienst verfügbar")
+                                         : QStringLiteral("Schlüsselbund nicht lesbar: ") + out.error_text;
+  }
+#else
+  r.error = QStringLiteral("Ohne Schlüsselbund-Unterstützung gebaut");
+#endif
+  return r;
+}
+
+QString load_dashscope_api_key() { return lookup_dashscope_api_key().key; }
+
+KeyStoreResult store_dashscope_api_key(const QString& key, int timeout_ms) {
+  KeyStoreResult r;
+#ifdef ORVEL_HAVE_KEYCHAIN
+  if (!keyring_service_available()) {
+    r.error = QStringLiteral("Kein Schlüsselbund-Dienst verfügbar");
+    return r;
+  }
+  const QString trimmed = key.trimmed();
+  JobOutcome out;
+  if (trimmed.isEmpty()) {
+    out = run_job<QKeychain::DeletePasswordJob>(timeout_ms, [](QKeychain::DeletePasswordJob&) {});
+    if (out.error == QKeychain::EntryNotFound) out.error = QKeychain::NoError;
+  } else {
+    out = run_job<QKeychain::WritePasswordJob>(timeout_ms,
+                                               [&](QKeychain::WritePasswordJob& job) { job.setTextData(trimmed); });
+  }
+  r.keyring_available = !keyring_missing(out.error);
+  r.ok = out.error == QKeychain::NoError;
+  if (!r.ok) {
+    r.error = r.keyring_available ? QStringLiteral("Schlüssel konnte nicht gespeichert werden: ") + out.error_text
+                                  : QStringLiteral("Kein Schlüsselbund-Dienst verfügbar");
+  }
+#else
+  (void)key;
+  (void)timeout_ms;
+  r.error = QStringLiteral("Ohne Schlüsselbund-Unterstützung gebaut");
+#endif
+  return r;
+}
+
+}  // namespace orvel

@@ -1,0 +1,100 @@
+#pragma once
+// The Qwen-Omni realtime protocol as plain functions: the client's messages, the reading of the
+// service's events, the picture checks and the picture comparison. No socket and no widget here, so
+// every rule can be tested and measured on its own.
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/config_store.h"  // Json
+
+namespace orvel::qwen {
+
+inline constexpr const char* DEFAULT_MODEL = "qwen3.5-omni-flash-realtime-2026-03-15";
+inline constexpr const char* DEFAULT_VOICE = "Jennifer";
+QString default_system_prompt();
+
+inline constexpr int SAMPLE_RATE = 16000;
+inline constexpr int CHUNK_SIZE = 1024;               // frames per microphone block (64 ms)
+inline constexpr int BLOCK_BYTES = CHUNK_SIZE * 2;    // signed 16-bit mono
+inline constexpr int IMAGE_MIN_BYTES = 100;           // decoded JPEG size bounds for camera pictures
+inline constexpr int IMAGE_MAX_BYTES = 500000;
+inline constexpr double FRAME_DIFF_THRESHOLD = 0.15;  // continuous pictures: send when more different
+inline constexpr int VOSK_QUEUE_MAX = 50;
+
+// The socket refuses (and closes on) messages above SOCKET_MAX_MESSAGE_BYTES; messages above
+// MAX_EVENT_BYTES are received but dropped with one log line. The service's events are a few kB.
+inline constexpr qint64 SOCKET_MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+inline constexpr qint64 MAX_EVENT_BYTES = 4 * 1024 * 1024;
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// The realtime URL: the endpoint (without query) plus ?model=<model>.
+QUrl realtime_url(const QUrl& endpoint, const QString& model);
+
+// ---- Client messages (compact JSON, UTF-8) ----
+QByteArray session_update(const QString& instructions, const QString& voice);
+QByteArray audio_append(const char* pcm, size_t size);
+// The same into a reused buffer (the upload runs 15.6 times a second).
+void audio_append_into(QByteArray& out, const char* pcm, size_t size);
+// "event_" + the first 20 hex digits of a fresh random UUID.
+QString new_event_id();
+QByteArray image_append(const QString& image_b64, const QString& event_id);
+// A user message: at most one picture part (when image_b64 is non-empty), then the text part.
+QByteArray conversation_item(const QString& text, const QString& image_b64 = {});
+QByteArray response_create();
+QByteArray response_create(const QString& instructions);
+QByteArray response_cancel();
+
+// Texts the client sends as prompts.
+QString greeting_prompt(const QString& language);
+QString speak_text_prompt(const QString& text);
+
+// ---- Service events ----
+enum class EventKind {
+  SpeechStarted,
+  SpeechStopped,
+  UserTranscript,   // text: trimmed transcript (may be empty: nothing to report)
+  AudioDelta,       // audio: decoded PCM (may be empty)
+  TranscriptDelta,  // text: the fragment as received (may be empty)
+  ResponseDone,     // json: the whole event
+  Error,            // text: error.message, "?" when missing
+  Ignored,          // a published event this client does not use
+  Unknown,          // an object with a type this client does not know
+  Bad,              // not usable: problem says why
+};
+
+struct ServerEvent {
+  EventKind kind = EventKind::Bad;
+  std::string type;
+  QString text;
+  QByteArray audio;
+  Json json;
+  QString problem;  // German, for the one log line of a bad event
+};
+
+ServerEvent parse_server_event(const QByteArray& utf8);
+
+// ---- Pictures ----
+// Strict base64 (standard alphabet); nothing on any invalid character.
+std::optional<QByteArray> decode_base64(const QByteArray& b64);
+// A camera picture the service may get: a complete JPEG (FF D8 ... FF D9) of 100 to 500000 bytes.
+bool is_uploadable_jpeg(const QByteArray& decoded);
+bool is_uploadable_jpeg_b64(const QString& b64);
+// Mean absolute difference of the two pictures at 32 x 32 RGB, 0.0 to 1.0; 1.0 on any failure.
+double frame_diff(const QString& b64_a, const QString& b64_b);
+
+// ---- Audio ----
+// RMS of signed 16-bit samples divided by 32767; 0.0 for an empty block.
+float block_rms(const int16_t* samples, size_t count);
+
+// ---- Connection end rules ----
+// The receiver's end text that is a normal end (no "listen error" line).
+bool is_quiet_close(const QString& error_text);
+// An audio send error that means the connection is gone.
+bool is_connection_gone(const QString& error_text);
+
+}  // namespace orvel::qwen
