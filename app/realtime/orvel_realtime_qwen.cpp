@@ -303,8 +303,11 @@ void RealtimeQwen::on_disconnected() {
     text = QStringLiteral("received %1 (%2) %3").arg(code).arg(QLatin1String(close_code_name(code)), reason);
   }
   text = text.trimmed();
-  console(QStringLiteral("ℹ️ Qwen Verbindung beendet: ") + kind + QStringLiteral(": ") + text);
-  if (!qwen::is_quiet_close(text)) console(QStringLiteral("❌ Qwen Realtime listen error: ") + kind + QStringLiteral(": ") + text);
+  // A normal close ends the receiver without an error; everything else is reported.
+  if (kind != QLatin1String("ConnectionClosedOK")) {
+    console(QStringLiteral("ℹ️ Qwen Verbindung beendet: ") + kind + QStringLiteral(": ") + text);
+    if (!qwen::is_quiet_close(text)) console(QStringLiteral("❌ Qwen Realtime listen error: ") + kind + QStringLiteral(": ") + text);
+  }
   running = false;
   console(QStringLiteral("ℹ️ Qwen WebSocket: close_code=%1, close_reason=%2").arg(code).arg(reason));
   result_.end_reason = text;

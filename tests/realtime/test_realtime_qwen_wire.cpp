@@ -498,7 +498,8 @@ TEST(RealtimeQwenWire, HowTheConnectionEndsDecidesTheLogLines) {
     EXPECT_FALSE(s.client->running);
     EXPECT_FALSE(s.client->_loop.is_running());
     EXPECT_FALSE(s.mic->is_open());
-    EXPECT_EQ(log.count(QStringLiteral("ℹ️ Qwen Verbindung beendet: ")), 1);
+    // A normal end is no error: only the close line; any other end says how and is a listen error.
+    EXPECT_EQ(log.count(QStringLiteral("ℹ️ Qwen Verbindung beendet: ")), c.listen_error ? 1 : 0);
     EXPECT_EQ(log.count(QStringLiteral("❌ Qwen Realtime listen error: ")), c.listen_error ? 1 : 0);
     EXPECT_EQ(log.count(QString::fromUtf8(c.close_line)), 1);
     // Operations after the end do nothing and the loop takes no more work.
