@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <stdexcept>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -63,6 +66,76 @@ FramesPtr empty_frames() {
   return empty;
 }
 
+namespace {
+
+// Decoded pictures on their way from the reader to the converter. The pictures are recycled, so the
+// reader writes into buffers that are already mapped instead of fresh ones for every frame.
+class PictureRelay {
+ public:
+  static constexpr size_t DEPTH = 4;
+
+  // Reader side: a buffer to decode into (waits while the converter is DEPTH pictures behind).
+  cv::Mat take_free() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty() || in_flight_ < DEPTH || failed_; });
+    if (!free_.empty()) {
+      cv::Mat m = std::move(free_.back());
+      free_.pop_back();
+      ++in_flight_;
+      return m;
+    }
+    ++in_flight_;
+    return {};
+  }
+  void give_back_unused(cv::Mat m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_flight_;
+    free_.push_back(std::move(m));
+    changed_.notify_all();
+  }
+  void push(cv::Mat m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(std::move(m));
+    changed_.notify_all();
+  }
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool failed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+
+  // Converter side: the next picture in order; false at the end.
+  bool pop(cv::Mat& m) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return false;
+    m = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+  void recycle(cv::Mat m) { give_back_unused(std::move(m)); }
+  void fail() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<cv::Mat> ready_;
+  std::vector<cv::Mat> free_;
+  size_t in_flight_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 ClipFrames load_frames(const QString& path, const StillCurrent& still_current) {
   ClipFrames out;
   const auto current = [&] { return !still_current || still_current(); };
@@ -83,32 +156,61 @@ ClipFrames load_frames(const QString& path, const StillCurrent& still_current) {
       out.error = QStringLiteral("Video nicht lesbar");
       return out;
     }
-    out.opened = true;
-    const double fps = reader.get(cv::CAP_PROP_FPS);
-    out.fps = (std::isfinite(fps) && fps > 0.0) ? fps : DEFAULT_CLIP_FPS;
-    out.width = int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
-    out.height = int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
-    const double count = reader.get(cv::CAP_PROP_FRAME_COUNT);
-    if (std::isfinite(count) && count > 0 && count < 100000) frames->reserve(size_t(count));
+  } catch (const std::exception& e) {
+    out.error = QString::fromLocal8Bit(e.what()).trimmed();
+    return out;
+  }
+  out.opened = true;
+  const double fps = reader.get(cv::CAP_PROP_FPS);
+  out.fps = (std::isfinite(fps) && fps > 0.0) ? fps : DEFAULT_CLIP_FPS;
+  out.width = int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
+  out.height = int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
+  const double count = reader.get(cv::CAP_PROP_FRAME_COUNT);
+  if (std::isfinite(count) && count > 0 && count < 100000) frames->reserve(size_t(count));
 
+  // The decoder's colour conversion and the conversion into held frames run side by side: this
+  // thread reads, a second one converts, in order.
+  PictureRelay relay;
+  QString convert_error;
+  std::thread converter([&] {
     cv::Mat picture;
-    while (true) {
+    while (relay.pop(picture)) {
+      if (relay.failed()) {
+        relay.recycle(std::move(picture));
+        continue;  // drain
+      }
+      try {
+        QImage frame = to_frame(picture);
+        if (frame.isNull()) throw std::runtime_error("Frame nicht umwandelbar");
+        frames->push_back(std::move(frame));
+      } catch (const std::exception& e) {
+        convert_error = QString::fromLocal8Bit(e.what()).trimmed();
+        relay.fail();
+      }
+      relay.recycle(std::move(picture));
+    }
+  });
+
+  try {
+    while (!relay.failed()) {
       if (!current()) {
         out.cancelled = true;
         break;
       }
-      if (!reader.read(picture) || picture.empty()) break;
-      QImage frame = to_frame(picture);
-      if (frame.isNull()) {
-        out.error = QStringLiteral("Frame nicht umwandelbar");
+      cv::Mat picture = relay.take_free();
+      if (!reader.read(picture) || picture.empty()) {
+        relay.give_back_unused(std::move(picture));
         break;
       }
-      frames->push_back(std::move(frame));
+      relay.push(std::move(picture));
     }
   } catch (const std::exception& e) {
     out.error = QString::fromLocal8Bit(e.what()).trimmed();
   }
+  relay.finish();
+  converter.join();
   reader.release();
+  if (out.error.isEmpty()) out.error = convert_error;
   out.frames = std::move(frames);
   return out;
 }

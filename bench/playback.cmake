@@ -1,0 +1,8 @@
+# Avatar playback: clip loading against ffmpeg, held-frame memory, display refresh costs.
+if(TARGET orvel_playback)
+  orvel_bench(bench_playback_load SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_playback_load.cpp LIBS orvel_playback)
+endif()
+if(TARGET orvel_app)
+  orvel_bench(bench_playback_display SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_playback_display.cpp
+              LIBS orvel_app)
+endif()
