@@ -21,6 +21,7 @@ const char NOTE_ATTACH_ERROR[] = "Anhang: Fehler: ";
 const char NOTE_ATTACH_START_FIRST[] =
     "Bitte zuerst auf „Sprechen starten“ tippen und dann das Bild anhängen.";
 const char NOTE_RED[] = "#f87171";
+const char NOTE_GREY[] = "gray";
 const char HEADER_COLOR[] = "#00b4d8";
 const char USER_TEXT_COLOR[] = "rgba(255,255,255,0.88)";
 const char USER_LABEL[] = "DU";

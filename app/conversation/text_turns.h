@@ -8,9 +8,43 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <utility>
+#include <vector>
 
 namespace orvel {
+
+// ---- Links to other parts of the program -------------------------------------------------------
+// A text turn reaches the realtime session, the classic speech path, the face recognition and the
+// chat relay only through these. Each is set by the part that provides it; an unset link means that
+// part is not there: the queries answer false (no session) and the requests do nothing but write one
+// console line.
+struct ConversationHooks {
+  // Realtime session.
+  std::function<bool()> session_active;        // a session is starting or running
+  std::function<bool()> session_exists;        // the session object exists
+  std::function<bool()> session_loop_running;  // its event loop runs
+  std::function<bool()> session_has_api_key;
+  std::function<void()> start_session;         // connect a new session
+  std::function<void()> stop_session;
+  std::function<void(bool)> set_continuous;    // continuous listening flag of the session
+  std::function<void()> toggle_mic_mute;
+  // Hands typed text to the session as a user message without a camera picture (not waiting).
+  std::function<void(const QString& text)> post_text;
+  // Hands a JPEG (Base64) with an instruction to the session and asks for an answer (not waiting).
+  std::function<void(const QString& jpeg_base64, const QString& instruction)> post_image;
+  // Classic speech path (modes other than the realtime ones).
+  std::function<void()> classic_click;
+  std::function<void()> classic_activate_continuous;
+  // Steps an interruption adds after the generation counter went up (speech output, mixer, queues).
+  std::vector<std::function<void()>> interrupt_steps;
+  // Face recognition waiting for the user's name (outside the realtime modes).
+  std::function<void(const QString& text)> take_face_name;
+  // The chat relay request; runs on its own background thread.
+  std::function<void(const QString& text, const QString& source, const QString& image_path,
+                     const QString& camera_b64)>
+      relay_request;
+};
 
 // ---- Texts of a turn ---------------------------------------------------------------------------
 // Instruction sent with a picture the user hands to the session.
@@ -24,6 +58,8 @@ extern const char NOTE_ATTACH_ERROR[];       // "Anhang: Fehler: " + error
 extern const char NOTE_ATTACH_START_FIRST[]; // "Bitte zuerst auf „Sprechen starten“ tippen ..."
 // Colour of the red italic notes about pictures.
 extern const char NOTE_RED[];
+// Colour of the grey italic hints.
+extern const char NOTE_GREY[];
 // Accent colour of the speaker headers and of the echoed user text.
 extern const char HEADER_COLOR[];
 extern const char USER_TEXT_COLOR[];

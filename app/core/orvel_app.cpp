@@ -55,16 +55,17 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   // 10. Signals to their handlers.
   connect(this, &ORVELApp::ui_status_sig, this, &ORVELApp::_do_set_status, Qt::QueuedConnection);
   _connect_playback_signals();
+  _connect_text_turn_signals();
   // [step 10: signal connections]
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
-  // [step 11: init_ui]
+  init_ui();
   _setup_frame_controls();
   _setup_window_shortcuts();
   qApp->installEventFilter(this);
 
   // 12. Chat font size.
-  // [step 12: chat font]
+  _apply_stored_chat_font_size();
 
   // 13. Avatar videos.
   load_video();

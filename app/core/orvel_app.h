@@ -22,10 +22,18 @@
 #include <map>           // playback
 #include <vector>        // playback
 
+#include "conversation/text_turns.h"  // text turns
+#include <QPair>                       // main layout
+#include <optional>                    // main layout
 #include "playback/frame_loader.h"    // playback
 #include "playback/playback_clock.h"  // playback
 
 class QLabel;
+class QMenu;            // main layout
+class QMimeData;        // main layout
+class QPushButton;      // main layout
+class QDragEnterEvent;  // main layout
+class QDropEvent;       // main layout
 class QFrame;        // window frame
 class QVBoxLayout;   // window frame
 class QShortcut;     // playback
@@ -33,6 +41,12 @@ class QShortcut;     // playback
 namespace orvel {
 
 class WindowTitleBar;  // window frame
+class StageWidget;      // main layout
+class ChatLogTextEdit;  // main layout
+class WrapInput;        // main layout
+class ChatGrip;         // main layout
+class RoundMicButton;   // main layout
+class BottomNavBar;     // main layout
 class ResizeEdge;      // window frame
 class VideoWidget;     // playback
 
@@ -129,10 +143,167 @@ class ORVELApp : public QWidget {
   // ======================================================================================
   // app/ui/app_main_layout.cpp: init_ui, stage, chat bubble, text input, dock, nav bar
   // ======================================================================================
+ public:
+  // Construction step 11: the card's content (title bar, separator, frame hint and info, stage with
+  // video and overlay, navigation bar).
+  void init_ui();
+  // Construction step 12: the stored chat font size, applied (not stored again) when it is not 22.
+  void _apply_stored_chat_font_size();
+
+  // Chat bubble and text input.
+  void _toggle_chat_bubble();
+  void _update_chat_visibility();
+  void _toggle_text_input();
+  void _set_text_input_open(bool show);
+  void _on_input_height(int h);
+  int _floating_width() const;
+  // Fixes the bubble's width to _floating_width() (window resizes and displayed frames).
+  void _apply_floating_width();
+  void _save_chat_height(int h);
+  int _chat_font_size() const;
+  void _apply_chat_font_size(int size, bool store = true);
+  QString _chat_bubble_style(int size = 22) const;
+  QString _input_style(int size = 22) const;
+  void _chat_context_menu(const QPoint& pos);
+  QMenu* _build_chat_context_menu(QWidget* parent);  // the menu _chat_context_menu opens
+  void _add_chat_image(const QImage& image);
+  void _insert_image_in_chat(const QString& image_path, const QString& label = QStringLiteral("DU"));
+  QSize _chat_image_target() const;
+  void _schedule_chat_image_rescale();
+  void _rescale_chat_images();
+  void _set_pending_image(const QString& path);
+  void _clear_pending_image();
+  void _attach_file();
+  // Drops and pastes onto the bubble (through the application-wide event filter).
+  bool _handle_bubble_drop(const QMimeData* mime);
+  bool _paste_into_chat();
+  // A picture from memory saved as a new temporary .png file; empty on failure (a note is written).
+  QString _save_temp_png(const QImage& image);
+
+  // Speak button, dock items and navigation bar.
+  void on_mic_pressed();
+  void on_mic_released();
+  void _on_mic_long_press();
+  void _set_speak_button_idle();
+  void _set_speak_button_listening();
+  void _set_speak_button_continuous();
+  void _set_mic_qt(const QString& style);
+  void _ui_set_mic_style(const QString& style);
+  void _ui_set_speak_button(const QString& text, const QString& bg, const QString& border);
+  // "listening", "connecting", "speaking", anything else: idle (red while a session is active).
+  void _set_speak_btn_state(const QString& state);
+  void _on_nav_tab(const QString& key);
+  void _on_nav_tab_right(const QString& key);
+  // Extra application-wide event filters of other parts; one returning true consumes the event.
+  void add_app_event_filter(std::function<bool(QObject*, QEvent*)> filter);
+
+  StageWidget* stage = nullptr;
+  ChatLogTextEdit* chat = nullptr;
+  WrapInput* input = nullptr;
+  ChatGrip* _chat_grip = nullptr;
+  QWidget* _img_preview_strip = nullptr;
+  QLabel* _img_thumb = nullptr;
+  QLabel* _img_name_lbl = nullptr;
+  QPushButton* _img_remove_btn = nullptr;
+  QWidget* dock = nullptr;
+  QPushButton* dock_text_btn = nullptr;
+  QPushButton* dock_attach_btn = nullptr;
+  RoundMicButton* speak_btn = nullptr;
+  RoundMicButton* mic_btn = nullptr;         // the same button
+  RoundMicButton* faster_talk_btn = nullptr; // the same button
+  QLabel* mic_label = nullptr;
+  QTimer* long_press_timer = nullptr;        // single shot: _on_mic_long_press
+  QTimer* _cam_ind_timer = nullptr;          // 1000 ms: _sync_camera_indicators
+  std::optional<bool> _cam_ind_state;
+  BottomNavBar* nav_bar = nullptr;
+  bool _chat_user_hidden = false;
+  bool _input_open = false;
+  QList<QPair<QString, QImage>> _chat_images;  // the last 20 pictures in the bubble, unscaled
+  int _chat_image_serial = 0;
+  bool _rescale_pending = false;
+  QString _pending_image_path;  // a copy in "chat_images" waiting to be sent; empty = none
+
+ signals:
+  // Intents of the navigation bar and the video that other parts carry out.
+  void avatar_picker_requested();
+  void chat_history_requested();
+  void voice_picker_requested();
+  void camera_toggle_requested();  // the Kamera tab was clicked (the toggle itself follows)
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  bool _stage_event_filter(QObject* watched, QEvent* event);
+  void _style_text_item(bool open);
+  std::vector<std::function<bool(QObject*, QEvent*)>> _app_event_filters;
+
 
   // ======================================================================================
   // app/conversation/app_text_turns.cpp: handle_input, chat writers, interruption, images
   // ======================================================================================
+ public:
+  // One typed (or recognised) turn: the input's text and the pending picture.
+  void handle_input();
+  void _interrupt_current_response();
+  // Sends a picture file to the assistant (dropped, pasted, attached or pending).
+  void _on_image_dropped(const QString& path);
+  void _send_attached_image();
+  // Construction step 10: the chat writers and the speak-button handler to their signals.
+  void _connect_text_turn_signals();
+
+  // Chat writers (GUI thread; handlers of the signals of the same purpose).
+  void _ui_user_text(const QString& text);
+  void _ui_assistant_start();
+  void _ui_assistant_chunk(const QString& text);
+  // End of an answer: the rest of the word buffer and a line break (after any held-back text).
+  void _ui_assistant_end();
+  void _ui_append_html(const QString& html);
+  void _ui_handle_recognized(const QString& text);
+
+  // Whether gpt_mode is one of the realtime modes (read at every call).
+  bool _is_realtime_mode() const;
+
+  // Session links (see ConversationHooks): the realtime session sets conversation_hooks.
+  bool _session_active();
+  bool _session_running();  // active and the session object exists
+  bool _session_loop_running();
+  bool _session_has_api_key();
+  void _session_start();
+  void _session_stop();
+  void _session_set_continuous(bool on);
+  void _session_toggle_mute();
+  void _post_text_to_session(const QString& text);
+  void _post_image_to_session(const QString& jpeg_base64, const QString& instruction);
+
+  ConversationHooks conversation_hooks;
+  QString _pending_input_source = QStringLiteral("text");  // "text" or "mic"
+  QString _pending_qwen_text;  // typed while no session ran; empty = none (the session takes it)
+  bool _qwen_chunk_started = false;
+  AnswerWordBuffer _qwen_word;
+  QString& _qwen_word_buf = _qwen_word._buf;
+  bool _orvel_text_delay_active = false;
+  QStringList _orvel_text_delay_buf;
+  bool _orvel_flushing = false;
+  bool _orvel_end_pending = false;  // the answer ended while its text was held back
+  int _orvel_text_delay_ms = 1000;
+
+ private:
+  void _chat_newline_if_needed();
+  void _chat_write_header(const QString& label);
+  void _chat_write_plain(const QString& text, bool user_colour = false);
+  void _chat_line_break();
+  void _chat_scroll_to_end();
+  void _write_user_line(const QString& text);
+  void _write_answer_piece(const QString& text);
+  void _flush_held_answer();
+  void _finish_answer_line();
+  void _focus_input();
+  void _deliver_text_when_ready(const QString& text, int retries_left);
+  void _note(const QString& html);
+
 
   // ======================================================================================
   // app/avatars/app_avatars.cpp: avatar pair, avatar list, avatar profile into the app

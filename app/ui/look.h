@@ -115,6 +115,47 @@ inline constexpr char CARD_STYLE[] =
 inline constexpr char STATUS_STYLE_TAIL[] =
     ";font-size:15px;letter-spacing:5px;font-weight:800;background:transparent;";
 
+// ---- Stage, chat bubble, dock and navigation --------------------------------------------------
+inline constexpr char C_STAGE_BG[] = "#000000";                       // behind the video
+inline constexpr char C_HAIRLINE[] = "rgba(0,180,255,0.10)";          // separator, nav border, tab hover
+inline constexpr char C_HINT_BG[] = "rgba(255,255,255,0.06)";         // frame-stepping hint label
+inline constexpr char C_BUBBLE_BG[] = "rgba(12,15,20,0.82)";          // chat bubble
+inline constexpr char C_BUBBLE_TEXT[] = "#F2F2F2";
+inline constexpr char C_BUBBLE_BORDER[] = "rgba(0,180,216,0.28)";
+inline constexpr char CHAT_FONT_FAMILY[] = "'Segoe UI',sans-serif";
+inline constexpr char C_PREVIEW_BG[] = "rgba(0,180,216,0.07)";        // pending-picture strip
+inline constexpr char C_PREVIEW_NAME[] = "rgba(255,255,255,0.65)";
+inline constexpr char C_REMOVE_BG[] = "rgba(255,60,60,0.35)";         // the strip's remove button
+inline constexpr char C_REMOVE_HOVER[] = "rgba(255,60,60,0.7)";
+inline constexpr char C_MENU_SELECTED[] = "rgba(0,180,255,0.18)";     // context menus
+inline constexpr char C_MENU_SEPARATOR[] = "rgba(255,255,255,0.10)";
+inline constexpr int GRIP_FILL_RGBA[4] = {13, 26, 46, 235};           // chat height handle
+// The overlay darkens the video towards the controls.
+inline constexpr char STAGE_OVERLAY_STYLE[] =
+    "QWidget#stageOverlay{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,"
+    "stop:0 rgba(12,15,20,0),stop:0.45 rgba(12,15,20,150),stop:1 rgba(12,15,20,235));}";
+inline constexpr char C_MUTED_LABEL[] = "#94a3b8";                    // captions under dock items, idle tabs
+inline constexpr char C_DOCK_BG[] = "rgba(13,26,46,0.88)";            // round dock items
+inline constexpr char C_DOCK_BORDER[] = "rgba(0,180,216,0.45)";
+inline constexpr char C_DOCK_HOVER[] = "rgba(0,180,216,0.22)";
+inline constexpr char C_WHITE[] = "#ffffff";
+// The red palette: the Text item while the input is open, the speak button while listening.
+inline constexpr char C_RED_EDGE[] = "#FF3366";
+inline constexpr char C_RED_TOP[] = "#FF1744";
+inline constexpr char C_RED_BOTTOM[] = "#D50000";
+// The blue palette of the speak button.
+inline constexpr char C_BLUE_EDGE[] = "#00E5FF";
+inline constexpr char C_BLUE_TOP[] = "#00B0FF";
+inline constexpr char C_BLUE_BOTTOM[] = "#0072FF";
+inline constexpr char C_NAV_ACTIVE[] = "#00E5FF";
+inline constexpr char C_NAV_INACTIVE[] = "#94a3b8";
+// Colours of the speak-button style strings (active, continuous, thinking).
+inline constexpr char C_ACTIVE_DEEP[] = "#006600";
+inline constexpr char C_ACTIVE[] = "#00cc44";
+inline constexpr char C_CONT_DEEP[] = "#0055cc";
+inline constexpr char C_CONT[] = "#0099ff";
+inline constexpr char C_THINKING_DEEP[] = "#4400aa";
+
 // Display scale factor for painted controls: max(1.0, logical DPI of the primary screen / 96);
 // 1.0 when there is no screen to ask.
 double display_scale_factor();
