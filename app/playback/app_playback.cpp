@@ -158,7 +158,7 @@ void ORVELApp::load_video() {
     });
   }
 
-  if (_avatar_should_talk()) _set_video_mode(QStringLiteral("talk"));
+  if (_startup_greeting_started.load() || _is_speaking()) _set_video_mode(QStringLiteral("talk"));
   // Talk frames of a two-clip avatar arrive later: until then the new idle clip plays, not the old
   // avatar's talk clip.
   if (_video_mode.isEmpty()) _set_video_mode(QStringLiteral("idle"));
