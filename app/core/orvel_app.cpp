@@ -119,7 +119,7 @@ void ORVELApp::_restore_or_compute_geometry() {
 
 void ORVELApp::closeEvent(QCloseEvent* event) {
   // [close: minimise to tray when the tray manager accepts]
-  // [close: release the camera]
+  _release_camera();
   event->accept();
   hide();
   std::_Exit(0);

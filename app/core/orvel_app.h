@@ -433,6 +433,21 @@ class ORVELApp : public QWidget {
   // ======================================================================================
   // app/camera/app_camera.cpp: camera consent, capture service hand-off, indicators
   // ======================================================================================
+ public:
+  // Start-up step 15: the one-time camera consent on a fresh configuration (modal dialog; a "no"
+  // switches the camera off for this run). At most once per run.
+  void _camera_dialog_once();
+  // The consent question, centred on `parent`; true when the user agrees.
+  bool _orvel_camera_dialog(QWidget* parent);
+  // Start-up step 17: the camera start thread (open the camera, then the grabber and update loops).
+  void _start_camera();
+  // The Kamera tab: switches the camera off or on and updates the indicators.
+  void _toggle_camera_quick();
+  // Mirrors the camera-enabled flag in the title-bar dot and the Kamera tab when it changed since
+  // the last call (_cam_ind_state); the 1000 ms _cam_ind_timer calls it.
+  void _sync_camera_indicators();
+  // Closing the window: the open capture device is released and forgotten (errors ignored).
+  void _release_camera();
 };
 
 }  // namespace orvel

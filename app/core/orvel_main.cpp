@@ -4,6 +4,7 @@
 
 #include "avatars/avatar_files.h"
 #include "avatars/avatar_profiles.h"
+#include "camera/camera_probe.h"
 #include "camera/feature_flags.h"
 #include "core/logging.h"
 #include "core/orvel_app.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   // ---- Program initialisation ----------------------------------------------------------------
   // 1. Environment of the video and audio libraries, before either reads it; OpenCV single-threaded.
   set_process_environment();
+  allow_gstreamer_for_pipeline_override();  // a camera pipeline override needs the GStreamer back end
   platform::prepare_process();
   _init_image_library();
   // 2. Child processes start hidden: every one goes through platform::run_child.
