@@ -1,0 +1,294 @@
+#include "realtime/realtime_audio_player.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "core/logging.h"
+#include "realtime/audio_input.h"
+
+namespace orvel {
+
+// ---- PortAudio output ---------------------------------------------------------------------------
+
+struct PortAudioOutput::Impl {
+  PortAudioLibrary library;
+  PaStream* stream = nullptr;
+  int channels = 1;
+  std::chrono::milliseconds stall_limit{1000};
+};
+
+namespace {
+
+QString pa_text(PaError err) { return QStringLiteral("PortAudio: ") + QString::fromUtf8(Pa_GetErrorText(err)); }
+
+// PortAudio's JACK back end aborts the process in Pa_Terminate once the JACK server has gone away.
+// While that back end is in use, one reference stays open for the life of the process, so the last
+// real Pa_Terminate never runs into it.
+void keep_library_while_jack() {
+  static std::once_flag once;
+  if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0) return;
+  std::call_once(once, [] { static PortAudioLibrary* keep = new PortAudioLibrary(); (void)keep; });
+}
+
+}  // namespace
+
+PortAudioOutput::PortAudioOutput(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
+
+PortAudioOutput::~PortAudioOutput() { close(); }
+
+std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int channels, int frames_per_buffer,
+                                                         QString* error, std::chrono::milliseconds stall_limit) {
+  auto impl = std::make_unique<Impl>();
+  if (!impl->library.ok()) {
+    if (error) *error = QStringLiteral("PortAudio: ") + impl->library.error();
+    return nullptr;
+  }
+  keep_library_while_jack();
+  if (Pa_GetDefaultOutputDevice() == paNoDevice) {
+    if (error) *error = QStringLiteral("Kein Audio-Ausgabegerät gefunden");
+    return nullptr;
+  }
+  PaStream* stream = nullptr;
+  PaError err = Pa_OpenDefaultStream(&stream, 0, channels, paInt16, double(sample_rate),
+                                     (unsigned long)frames_per_buffer, nullptr, nullptr);
+  if (err != paNoError) {
+    if (error) *error = pa_text(err);
+    return nullptr;
+  }
+  err = Pa_StartStream(stream);
+  if (err != paNoError) {
+    Pa_CloseStream(stream);
+    if (error) *error = pa_text(err);
+    return nullptr;
+  }
+  impl->stream = stream;
+  impl->channels = channels;
+  impl->stall_limit = stall_limit;
+  return std::unique_ptr<AudioOutputStream>(new PortAudioOutput(std::move(impl)));
+}
+
+WriteResult PortAudioOutput::write(const int16_t* samples, size_t frames, QString* error) {
+  if (!d_->stream) return WriteResult::Closed;
+  using clock = std::chrono::steady_clock;
+  auto last_progress = clock::now();
+  size_t done = 0;
+  while (done < frames) {
+    const long room = Pa_GetStreamWriteAvailable(d_->stream);
+    if (room < 0) {
+      if (error) *error = pa_text(PaError(room));
+      return WriteResult::Failed;
+    }
+    if (room == 0) {
+      if (clock::now() - last_progress > d_->stall_limit) {
+        if (error) *error = QStringLiteral("Das Ausgabegerät nimmt keine Daten mehr an");
+        return WriteResult::Lost;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    const size_t n = std::min<size_t>(size_t(room), frames - done);
+    const PaError err = Pa_WriteStream(d_->stream, samples + done * size_t(d_->channels), (unsigned long)n);
+    // An underflow only says the device ran dry before this write (between answers it always does).
+    if (err != paNoError && err != paOutputUnderflowed) {
+      if (error) *error = pa_text(err);
+      return WriteResult::Failed;
+    }
+    done += n;
+    last_progress = clock::now();
+  }
+  return WriteResult::Ok;
+}
+
+void PortAudioOutput::close() {
+  if (!d_ || !d_->stream) return;
+  // Abort rather than stop: what the device still holds is dropped at once, and a device that has
+  // vanished cannot keep a draining stop waiting.
+  Pa_AbortStream(d_->stream);
+  Pa_CloseStream(d_->stream);
+  d_->stream = nullptr;
+}
+
+AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit) {
+  return [stall_limit](int rate, int channels, int frames, QString* error) {
+    return PortAudioOutput::open(rate, channels, frames, error, stall_limit);
+  };
+}
+
+// ---- Output slot --------------------------------------------------------------------------------
+
+void RealtimeOutputSlot::set(std::unique_ptr<AudioOutputStream> stream) {
+  std::unique_ptr<AudioOutputStream> old;
+  {
+    std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+    old = std::exchange(_realtime_audio_out, std::move(stream));
+  }
+  if (old) old->close();
+}
+
+std::unique_ptr<AudioOutputStream> RealtimeOutputSlot::take() {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  return std::move(_realtime_audio_out);
+}
+
+bool RealtimeOutputSlot::has_stream() {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  return bool(_realtime_audio_out);
+}
+
+WriteResult RealtimeOutputSlot::write(const int16_t* samples, size_t frames, QString* error) {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  if (!_realtime_audio_out) return WriteResult::Closed;
+  return _realtime_audio_out->write(samples, frames, error);
+}
+
+// ---- Queue --------------------------------------------------------------------------------------
+
+void RealtimeAudioQueue::put(QByteArray block) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ += size_t(block.size());
+    blocks_.push_back(std::move(block));
+  }
+  cv_.notify_one();
+}
+
+void RealtimeAudioQueue::put_end_marker() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end_ = true;
+  }
+  cv_.notify_all();
+}
+
+RealtimeAudioQueue::Entry RealtimeAudioQueue::get(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_for(lock, timeout, [this] { return !blocks_.empty() || end_; });
+  Entry e;
+  e.epoch = epoch_.load();
+  if (!blocks_.empty()) {
+    e.kind = Entry::Block;
+    e.data = std::move(blocks_.front());
+    blocks_.pop_front();
+    bytes_ -= size_t(e.data.size());
+  } else if (end_) {
+    e.kind = Entry::End;
+  }
+  return e;
+}
+
+void RealtimeAudioQueue::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocks_.clear();
+  end_ = false;
+  bytes_ = 0;
+  epoch_.fetch_add(1);
+}
+
+bool RealtimeAudioQueue::empty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocks_.empty() && !end_;
+}
+
+size_t RealtimeAudioQueue::queued_bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+// ---- Player -------------------------------------------------------------------------------------
+
+RealtimeAudioPlayer::RealtimeAudioPlayer(std::shared_ptr<RealtimeAudioQueue> queue,
+                                         std::shared_ptr<RealtimeOutputSlot> output, RealtimePlayerHooks hooks,
+                                         RealtimePlayerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->queue = std::move(queue);
+  state_->output = std::move(output);
+  state_->hooks = std::move(hooks);
+  state_->options = options;
+}
+
+RealtimeAudioPlayer::~RealtimeAudioPlayer() {
+  if (!thread_.joinable()) return;
+  if (finished()) {
+    thread_.join();
+  } else {
+    thread_.detach();  // it holds its own state and ends at its next marker or empty poll
+  }
+}
+
+void RealtimeAudioPlayer::start() {
+  if (thread_.joinable()) return;
+  std::shared_ptr<State> s = state_;
+  thread_ = std::thread([s] {
+    run_guarded("realtime audio player", [&] { run(s); });
+    {
+      std::lock_guard<std::mutex> lock(s->done_mutex);
+      s->done = true;
+    }
+    s->done_cv.notify_all();
+  });
+}
+
+bool RealtimeAudioPlayer::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(state_->done_mutex);
+  return state_->done_cv.wait_for(lock, timeout, [this] { return state_->done; });
+}
+
+bool RealtimeAudioPlayer::finished() const {
+  std::lock_guard<std::mutex> lock(state_->done_mutex);
+  return state_->done;
+}
+
+void RealtimeAudioPlayer::run(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  for (;;) {
+    RealtimeAudioQueue::Entry e = s.queue->get(s.options.poll);
+    if (e.kind == RealtimeAudioQueue::Entry::End) return;
+    if (e.kind == RealtimeAudioQueue::Entry::Block) {
+      s.got_first_chunk = true;
+      s.silence_count = 0;
+      if (!play_block(s, e.data, e.epoch)) return;
+      continue;
+    }
+    // Nothing within the poll time.
+    if (!s.got_first_chunk) continue;
+    if (++s.silence_count >= s.options.idle_polls) {
+      if (s.hooks.answer_idle) s.hooks.answer_idle();
+      s.silence_count = 0;
+      s.got_first_chunk = false;
+    }
+    if (s.hooks.session_active && !s.hooks.session_active()) return;
+  }
+}
+
+bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t epoch) {
+  const std::vector<bool> profile = block_loudness_profile(block.constData(), size_t(block.size()));
+  const size_t size = size_t(block.size());
+  int16_t slot[RT_SLOT_SAMPLES];
+  for (size_t i = 0;; ++i) {
+    const size_t offset = i * RT_SLOT_BYTES;
+    if (offset >= size || size - offset < 2) break;
+    // Emptied meanwhile (barge-in or stop): the rest of this block is not played.
+    if (s.queue->epoch() != epoch) break;
+    const size_t frames = std::min<size_t>(RT_SLOT_BYTES, size - offset) / 2;
+    std::memcpy(slot, block.constData() + offset, frames * 2);
+    QString error;
+    const WriteResult r = s.output->write(slot, frames, &error);
+    if (r == WriteResult::Closed) return false;
+    if (r == WriteResult::Lost) {
+      console(QStringLiteral("❌ Realtime Audioausgabe verloren: ") + error);
+      if (s.hooks.output_lost) s.hooks.output_lost(error);
+      return false;
+    }
+    if (r == WriteResult::Failed) break;  // the next block is tried again
+    s.frames_written += frames;
+    const bool loud = i < profile.size() && profile[i];
+    if (s.hooks.slot_written) s.hooks.slot_written(frames, loud);
+    if (s.lips.on_slot(loud, int(frames)) && s.hooks.next_frame) s.hooks.next_frame();
+  }
+  return true;
+}
+
+}  // namespace orvel

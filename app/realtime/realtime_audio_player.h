@@ -1,0 +1,173 @@
+#pragma once
+// Answer playback of a realtime session: the queue of answer-audio blocks, the output stream behind a
+// small interface (PortAudio on the default output device, or a test's own sink), and the player
+// thread that writes 20 ms slots to the device, feeds the lip sync and notices the end of an answer.
+//
+// Threads: the session thread puts blocks; the GUI thread may empty the queue (barge-in) or end it
+// (stop); the player thread is the only taker. The player never touches widgets: everything it has to
+// say goes through the hooks, which the owner turns into queued calls on the GUI thread.
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "realtime/lip_sync.h"
+
+namespace orvel {
+
+// ---- Output stream ------------------------------------------------------------------------------
+
+enum class WriteResult {
+  Ok,
+  Failed,  // the device reported an error: this block is given up, the next one is tried
+  Lost,    // the device took nothing for longer than the stall limit: it is gone
+  Closed,  // there is no stream (any more): the session's stop took it away
+};
+
+class AudioOutputStream {
+ public:
+  virtual ~AudioOutputStream() = default;
+  // Hands frames (signed 16-bit, interleaved) to the device, waiting as long as the device has no
+  // room, but never longer than the stall limit in total without progress.
+  virtual WriteResult write(const int16_t* samples, size_t frames, QString* error) = 0;
+  // Stops at once (what the device still holds is dropped) and closes. Idempotent.
+  virtual void close() = 0;
+};
+
+// Opens an output stream; on failure returns null and sets *error.
+using AudioOutputFactory =
+    std::function<std::unique_ptr<AudioOutputStream>(int sample_rate, int channels, int frames_per_buffer, QString* error)>;
+
+// The system's default output device through PortAudio, blocking writes. A write never waits inside
+// Pa_WriteStream for room (a device that vanished would keep it there for ever): it hands over what
+// fits and waits in short sleeps for the rest, so a stalled device is noticed.
+class PortAudioOutput : public AudioOutputStream {
+ public:
+  static std::unique_ptr<AudioOutputStream> open(int sample_rate, int channels, int frames_per_buffer,
+                                                 QString* error, std::chrono::milliseconds stall_limit);
+  ~PortAudioOutput() override;
+  WriteResult write(const int16_t* samples, size_t frames, QString* error) override;
+  void close() override;
+
+ private:
+  struct Impl;
+  explicit PortAudioOutput(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> d_;
+};
+// PortAudioOutput::open with the default stall limit.
+AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1000));
+
+// The output stream and its lock (`_realtime_stream_lock`): the player holds the lock while it writes
+// one slot; the stop takes the stream away under it, so nobody writes to a closed stream.
+class RealtimeOutputSlot {
+ public:
+  void set(std::unique_ptr<AudioOutputStream> stream);
+  // Takes the stream away (under the lock); the caller closes it.
+  std::unique_ptr<AudioOutputStream> take();
+  bool has_stream();
+  // Writes one piece under the lock; Closed when there is no stream (any more).
+  WriteResult write(const int16_t* samples, size_t frames, QString* error);
+
+  std::mutex _realtime_stream_lock;
+
+ private:
+  std::unique_ptr<AudioOutputStream> _realtime_audio_out;
+};
+
+// ---- Queue --------------------------------------------------------------------------------------
+
+// `_realtime_audio_queue`: answer-audio blocks in order, and the end marker. Emptying it also marks the
+// block the player is writing as dropped (its epoch changes), so a barge-in silences the voice within
+// one slot, however long that block is.
+class RealtimeAudioQueue {
+ public:
+  struct Entry {
+    enum Kind { Block, End, Timeout } kind = Timeout;
+    QByteArray data;
+    uint64_t epoch = 0;  // the queue's epoch when the entry was taken
+  };
+
+  void put(QByteArray block);
+  void put_end_marker();
+  Entry get(std::chrono::milliseconds timeout);
+  // Drops every waiting entry (the end marker too) and starts a new epoch.
+  void clear();
+  uint64_t epoch() const { return epoch_.load(); }
+  bool empty() const;
+  size_t queued_bytes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<QByteArray> blocks_;
+  bool end_ = false;  // the marker sits behind the blocks
+  size_t bytes_ = 0;
+  std::atomic<uint64_t> epoch_{0};
+};
+
+// ---- Player -------------------------------------------------------------------------------------
+
+struct RealtimePlayerHooks {
+  std::function<void()> next_frame;             // one talk frame further (ui_rt_next_frame)
+  std::function<void()> answer_idle;            // 0.8 s without audio after an answer
+  std::function<bool()> session_active;         // false: the session is over
+  std::function<void(const QString&)> output_lost;  // the device stopped taking audio
+  // Every piece handed to the device (frames, loud flag of its slot); measuring and tests.
+  std::function<void(size_t frames, bool loud)> slot_written;
+};
+
+struct RealtimePlayerOptions {
+  std::chrono::milliseconds poll{100};  // wait for the next block
+  int idle_polls = 8;                   // empty polls after an answer before it counts as over
+};
+
+class RealtimeAudioPlayer {
+ public:
+  RealtimeAudioPlayer(std::shared_ptr<RealtimeAudioQueue> queue, std::shared_ptr<RealtimeOutputSlot> output,
+                      RealtimePlayerHooks hooks, RealtimePlayerOptions options = {});
+  // Joins the thread when it has ended; otherwise leaves it running on its own shared state.
+  ~RealtimeAudioPlayer();
+  RealtimeAudioPlayer(const RealtimeAudioPlayer&) = delete;
+  RealtimeAudioPlayer& operator=(const RealtimeAudioPlayer&) = delete;
+
+  void start();
+  // Waits at most timeout for the thread to end; true when it has.
+  bool wait(std::chrono::milliseconds timeout);
+  bool finished() const;
+
+  // Player state, readable from any thread (tests and measurements).
+  int silence_count() const { return state_->silence_count.load(); }
+  bool got_first_chunk() const { return state_->got_first_chunk.load(); }
+  uint64_t frames_written() const { return state_->frames_written.load(); }
+
+ private:
+  struct State {
+    std::shared_ptr<RealtimeAudioQueue> queue;
+    std::shared_ptr<RealtimeOutputSlot> output;
+    RealtimePlayerHooks hooks;
+    RealtimePlayerOptions options;
+    LipSyncFeed lips;
+    std::atomic<int> silence_count{0};
+    std::atomic<bool> got_first_chunk{false};
+    std::atomic<uint64_t> frames_written{0};
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  static void run(const std::shared_ptr<State>& s);
+  // Plays one block; false when the player must end (no stream, device lost).
+  static bool play_block(State& s, const QByteArray& block, uint64_t epoch);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,313 @@
+// The realtime answer player against an output stream of the test's own: order and completeness of
+// what reaches the device, lip frames per second of speech, barge-in within one slot, the end of an
+// answer, device errors and a device that stops taking audio.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "realtime/realtime_audio_player.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// Every sample distinct (a counting ramp) so order and gaps show; loud unless `quiet`.
+QByteArray ramp(int samples, int start, bool quiet = false) {
+  QByteArray b(samples * 2, '\0');
+  for (int i = 0; i < samples; ++i) {
+    const int16_t v = int16_t(quiet ? 0 : 1000 + ((start + i) % 20000));
+    std::memcpy(b.data() + 2 * i, &v, 2);
+  }
+  return b;
+}
+
+// A device stand-in: records what it is handed; may pace like a real device, fail or stall.
+class FakeOutput : public AudioOutputStream {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int16_t> samples;
+    std::vector<clock_type::time_point> write_times;
+    int writes = 0;
+    int fail_write_number = -1;  // this write (0-based) reports a device error
+    int stall_after_writes = -1; // from this write on the device takes nothing
+    std::chrono::microseconds pace{0};  // real time per frame
+    bool closed = false;
+  };
+  explicit FakeOutput(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  WriteResult write(const int16_t* samples, size_t frames, QString* error) override {
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(s_->mutex);
+      n = s_->writes++;
+    }
+    if (n == s_->fail_write_number) {
+      *error = QStringLiteral("device error");
+      return WriteResult::Failed;
+    }
+    if (s_->stall_after_writes >= 0 && n >= s_->stall_after_writes) {
+      std::this_thread::sleep_for(30ms);
+      *error = QStringLiteral("stalled");
+      return WriteResult::Lost;
+    }
+    if (s_->pace.count() > 0) std::this_thread::sleep_for(s_->pace * long(frames));
+    {
+      std::lock_guard<std::mutex> lock(s_->mutex);
+      s_->samples.insert(s_->samples.end(), samples, samples + frames);
+      s_->write_times.push_back(clock_type::now());
+    }
+    s_->cv.notify_all();
+    return WriteResult::Ok;
+  }
+  void close() override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->closed = true;
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class PlayerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    out_ = std::make_shared<FakeOutput::Shared>();
+    queue_ = std::make_shared<RealtimeAudioQueue>();
+    slot_ = std::make_shared<RealtimeOutputSlot>();
+    slot_->set(std::make_unique<FakeOutput>(out_));
+  }
+  void TearDown() override {
+    if (player_) {
+      queue_->clear();
+      queue_->put_end_marker();
+      EXPECT_TRUE(player_->wait(5s));
+    }
+  }
+  void start(RealtimePlayerOptions options = fast_options()) {
+    RealtimePlayerHooks hooks;
+    hooks.next_frame = [this] { ++frames_; };
+    hooks.answer_idle = [this] { ++idles_; };
+    hooks.session_active = [this] { return active_.load(); };
+    hooks.output_lost = [this](const QString&) { ++lost_; };
+    player_ = std::make_unique<RealtimeAudioPlayer>(queue_, slot_, hooks, options);
+    player_->start();
+  }
+  static RealtimePlayerOptions fast_options() {
+    RealtimePlayerOptions o;
+    o.poll = 10ms;
+    o.idle_polls = 8;
+    return o;
+  }
+  std::vector<int16_t> written() {
+    std::lock_guard<std::mutex> lock(out_->mutex);
+    return out_->samples;
+  }
+  bool wait_written(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(out_->mutex);
+    return out_->cv.wait_for(lock, timeout, [&] { return out_->samples.size() >= n; });
+  }
+  template <typename P>
+  static bool wait_for(P pred, std::chrono::milliseconds timeout = 10s) {
+    const auto end = clock_type::now() + timeout;
+    while (clock_type::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+
+  std::shared_ptr<FakeOutput::Shared> out_;
+  std::shared_ptr<RealtimeAudioQueue> queue_;
+  std::shared_ptr<RealtimeOutputSlot> slot_;
+  std::unique_ptr<RealtimeAudioPlayer> player_;
+  std::atomic<int> frames_{0}, idles_{0}, lost_{0};
+  std::atomic<bool> active_{true};
+};
+
+TEST_F(PlayerTest, EverySampleReachesTheDeviceInOrderWhateverTheBlockSizes) {
+  start();
+  // Blocks of odd sizes, one odd byte, empty and one-byte blocks in between.
+  const int sizes[] = {1, 479, 480, 481, 0, 7, 960, 12000, 3};
+  std::vector<int16_t> expected;
+  int at = 0;
+  for (int s : sizes) {
+    QByteArray b = ramp(s, at);
+    const QByteArray copy = b;
+    if (s == 7) b.append('\x55');  // odd count: the last byte is lost
+    queue_->put(b);
+    queue_->put(QByteArray(1, '\x01'));
+    queue_->put(QByteArray());
+    for (int i = 0; i < s; ++i) {
+      int16_t v;
+      std::memcpy(&v, copy.constData() + 2 * i, 2);
+      expected.push_back(v);
+    }
+    at += s;
+  }
+  ASSERT_TRUE(wait_written(expected.size()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(written(), expected);
+  EXPECT_EQ(player_->frames_written(), expected.size());
+}
+
+TEST_F(PlayerTest, TwentySevenFramesPerSecondOfLoudAudioAndNoneForSilence) {
+  start();
+  struct Case {
+    const char* what;
+    std::vector<int> block_samples;
+    bool quiet;
+    int frames;
+  };
+  // Each case starts after 600 ms of silence, which runs any run-on out.
+  const Case cases[] = {
+      {"one second in one block", {24000}, false, 27},
+      {"one second in 10 ms pieces", std::vector<int>(100, 240), false, 27},
+      {"two seconds in ragged pieces", {7000, 13, 20987, 9000, 1000, 1000, 48000 - 7000 - 13 - 20987 - 11000}, false, 54},
+      {"silence after the run-on has run out", {24000}, true, 0},
+  };
+  queue_->put(ramp(24000 * 6 / 10, 0, true));  // drain the fresh accumulator state into a known place
+  ASSERT_TRUE(wait_written(size_t(24000 * 6 / 10)));
+  for (const Case& c : cases) {
+    // Lead silence: the run-on ends, the accumulator keeps its carry.
+    const size_t before = written().size();
+    queue_->put(ramp(14400, 0, true));
+    ASSERT_TRUE(wait_written(before + 14400));
+    const int f0 = frames_;
+    size_t total = 0;
+    for (int n : c.block_samples) {
+      queue_->put(ramp(n, int(total), c.quiet));
+      total += size_t(n);
+    }
+    // The trailing silence runs the 340 ms run-on out: 9 or 10 more frames, by the carry.
+    queue_->put(ramp(12000, 0, true));
+    ASSERT_TRUE(wait_written(before + 14400 + total + 12000)) << c.what;
+    std::this_thread::sleep_for(20ms);
+    const int with_run_on = frames_ - f0;
+    if (c.quiet) {
+      EXPECT_EQ(with_run_on, 0) << c.what;
+    } else {
+      EXPECT_GE(with_run_on, c.frames + 8) << c.what;
+      EXPECT_LE(with_run_on, c.frames + 10) << c.what;
+    }
+  }
+}
+
+TEST_F(PlayerTest, EmptyingTheQueueStopsALongBlockWithinOneSlot) {
+  out_->pace = std::chrono::microseconds(1000000 / 24000 / 4);  // four times real time: 5 ms per slot
+  start();
+  queue_->put(ramp(24000 * 30, 0));  // one 30 s block (1.4 MB)
+  ASSERT_TRUE(wait_written(4800));
+  queue_->clear();
+  const auto cleared = clock_type::now();
+  const size_t at_clear = written().size();
+  std::this_thread::sleep_for(100ms);
+  const size_t after = written().size();
+  EXPECT_LE(after, at_clear + 2 * RT_SLOT_SAMPLES) << "at most the slot being written and its successor";
+  {
+    std::lock_guard<std::mutex> lock(out_->mutex);
+    for (auto t : out_->write_times) EXPECT_LT(t - cleared, 20ms);
+  }
+  // The player goes on with the next answer.
+  queue_->put(ramp(960, 0));
+  EXPECT_TRUE(wait_written(after + 960));
+}
+
+TEST_F(PlayerTest, AnAnswerEndsAfterEightEmptyPollsNotBeforeTheFirstBlock) {
+  start();
+  std::this_thread::sleep_for(200ms);  // 20 empty polls with no answer yet
+  EXPECT_EQ(idles_, 0);
+  EXPECT_FALSE(player_->got_first_chunk());
+  for (int answer = 1; answer <= 2; ++answer) {
+    queue_->put(ramp(480, 0));
+    ASSERT_TRUE(wait_for([&] { return idles_ == answer; }, 5s)) << "answer " << answer;
+    EXPECT_FALSE(player_->got_first_chunk());
+    EXPECT_EQ(player_->silence_count(), 0);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(idles_, 2) << "one idle per answer";
+}
+
+TEST_F(PlayerTest, ThePlayerEndsAtTheMarkerWithoutAStreamOrWithoutASession) {
+  struct Case {
+    const char* what;
+    std::function<void(PlayerTest&)> end;
+  };
+  const Case cases[] = {
+      {"end marker", [](PlayerTest& t) { t.queue_->put_end_marker(); }},
+      {"stream taken away", [](PlayerTest& t) {
+         t.slot_->take();
+         t.queue_->put(ramp(480, 0));
+       }},
+      {"session over after an answer", [](PlayerTest& t) {
+         t.active_ = false;
+         t.queue_->put(ramp(480, 0));
+       }},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    active_ = true;
+    start();
+    c.end(*this);
+    EXPECT_TRUE(player_->wait(5s)) << c.what;
+    player_.reset();
+  }
+}
+
+TEST_F(PlayerTest, AWriteErrorDropsTheRestOfTheBlockOnly) {
+  out_->fail_write_number = 2;
+  start();
+  queue_->put(ramp(480 * 5, 0));      // slots 0, 1 written, 2 fails, 3 and 4 dropped
+  queue_->put(ramp(480, 100000 % 20000));
+  ASSERT_TRUE(wait_written(480 * 3));
+  std::this_thread::sleep_for(50ms);
+  const std::vector<int16_t> w = written();
+  ASSERT_EQ(w.size(), size_t(480 * 3));
+  const QByteArray next = ramp(480, 100000 % 20000);
+  EXPECT_EQ(0, std::memcmp(w.data() + 960, next.constData(), 960));
+  EXPECT_EQ(lost_, 0);
+}
+
+TEST_F(PlayerTest, ADeviceThatStopsTakingAudioIsReportedOnceAndEndsThePlayer) {
+  out_->stall_after_writes = 3;
+  start();
+  queue_->put(ramp(24000, 0));
+  queue_->put(ramp(24000, 0));
+  EXPECT_TRUE(player_->wait(5s));
+  EXPECT_EQ(lost_, 1);
+  EXPECT_EQ(written().size(), size_t(480 * 3));
+}
+
+TEST(RealtimeAudioQueue, MarkerBlocksAndEpoch) {
+  RealtimeAudioQueue q;
+  EXPECT_EQ(q.get(1ms).kind, RealtimeAudioQueue::Entry::Timeout);
+  q.put(QByteArray("ab"));
+  q.put(QByteArray("cdef"));
+  EXPECT_EQ(q.queued_bytes(), 6u);
+  q.put_end_marker();
+  EXPECT_EQ(q.get(1ms).data, QByteArray("ab"));
+  const uint64_t e = q.epoch();
+  q.clear();
+  EXPECT_NE(q.epoch(), e);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.queued_bytes(), 0u);
+  EXPECT_EQ(q.get(1ms).kind, RealtimeAudioQueue::Entry::Timeout) << "clear also drops the marker";
+  q.put(QByteArray("x1"));
+  q.put_end_marker();
+  EXPECT_EQ(q.get(1ms).kind, RealtimeAudioQueue::Entry::Block);
+  EXPECT_EQ(q.get(1ms).kind, RealtimeAudioQueue::Entry::End);
+  EXPECT_EQ(q.get(1ms).kind, RealtimeAudioQueue::Entry::End) << "the marker stays";
+}
+
+}  // namespace
+}  // namespace orvel
