@@ -460,6 +460,8 @@ CameraService& camera_service() {
   // Never destroyed: a thread left in a device call at exit still finds its object.
   static CameraService* service = [] {
     auto* s = new CameraService();
+    // The indicators built before the camera opens already show the stored choice.
+    s->set_camera_enabled(_load_camera_config().enabled);
     std::atexit(stop_process_camera);
     return s;
   }();

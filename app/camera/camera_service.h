@@ -161,8 +161,8 @@ class CameraService {
   std::atomic<bool> _loops_started{false};
 };
 
-// The process-wide service (created on first use; its threads end when the Qt application ends or
-// at process exit).
+// The process-wide service, created on first use with the enabled flag of the configuration; its
+// threads end when the Qt application ends or at process exit.
 CameraService& camera_service();
 
 // The spec'd operations on the process-wide service.
