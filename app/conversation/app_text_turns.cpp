@@ -166,15 +166,7 @@ void ORVELApp::_note(const QString& html) { emit ui_append_html(html); }
 
 void ORVELApp::_ui_append_html(const QString& html) {
   if (!chat) return;
-  QTextDocument* doc = chat->document();
-  if (!doc->isEmpty() && doc->lastBlock().length() <= 1) {
-    // The chat already ends with a line break: the new paragraph takes that empty line.
-    QTextCursor c(doc);
-    c.movePosition(QTextCursor::End);
-    c.insertHtml(html);
-  } else {
-    chat->append(html);
-  }
+  _chat_append_paragraph(html);
   _chat_scroll_to_end();
 }
 

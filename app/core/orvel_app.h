@@ -168,6 +168,8 @@ class ORVELApp : public QWidget {
   QMenu* _build_chat_context_menu(QWidget* parent);  // the menu _chat_context_menu opens
   void _add_chat_image(const QImage& image);
   void _insert_image_in_chat(const QString& image_path, const QString& label = QStringLiteral("DU"));
+  // Appends HTML as a new paragraph (taking an empty last line instead of adding another).
+  void _chat_append_paragraph(const QString& html);
   QSize _chat_image_target() const;
   void _schedule_chat_image_rescale();
   void _rescale_chat_images();

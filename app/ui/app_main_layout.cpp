@@ -385,11 +385,24 @@ void ORVELApp::_add_chat_image(const QImage& image) {
   cursor.insertImage(fmt);
 }
 
+void ORVELApp::_chat_append_paragraph(const QString& html) {
+  if (!chat) return;
+  QTextDocument* doc = chat->document();
+  if (!doc->isEmpty() && doc->lastBlock().length() <= 1) {
+    // The chat already ends with a line break: the new paragraph takes that empty line.
+    QTextCursor c(doc);
+    c.movePosition(QTextCursor::End);
+    c.insertHtml(html);
+  } else {
+    chat->append(html);
+  }
+}
+
 void ORVELApp::_insert_image_in_chat(const QString& image_path, const QString& label) {
   if (!chat) return;
   const ImageReadResult read = read_image_guarded(image_path, QSize(CHAT_IMAGE_MAX_SIDE, CHAT_IMAGE_MAX_SIDE));
   if (read.image.isNull()) return;
-  chat->append(speaker_header_html(label));
+  _chat_append_paragraph(speaker_header_html(label));
   _add_chat_image(read.image);
   QTextCursor cursor(chat->document());
   cursor.movePosition(QTextCursor::End);

@@ -42,10 +42,6 @@ QString mic_state_from_style(const QString& style) {
   return QStringLiteral("idle");
 }
 
-bool is_known_mic_style(const QString& style) {
-  return style == _s_idle() || style == _s_active() || style == _s_cont() || style == _s_thinking();
-}
-
 const RoundMicButton::Palette RoundMicButton::BLUE = {C_BLUE_EDGE, C_BLUE_TOP, C_BLUE_BOTTOM};
 const RoundMicButton::Palette RoundMicButton::RED = {C_RED_EDGE, C_RED_TOP, C_RED_BOTTOM};
 const char RoundMicButton::MIC_SVG[] =

@@ -25,8 +25,6 @@ QString _s_thinking();
 // "active", "cont", "thinking" or "idle" for a style string: the markers "#00cc44", "#0099ff" and
 // "#4400aa" are tested in that order (ignoring case); none of them means idle.
 QString mic_state_from_style(const QString& style);
-// Whether a style string carries one of the three markers or is one of the four looks.
-bool is_known_mic_style(const QString& style);
 
 // ---- RoundMicButton ----------------------------------------------------------------------------
 class RoundMicButton : public QPushButton {

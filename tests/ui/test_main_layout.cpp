@@ -13,6 +13,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -430,4 +431,28 @@ TEST_F(StageApp, SpeakButtonStatesAndCaptions) {
   app->_set_mic_qt(QStringLiteral("QPushButton{}"));
   EXPECT_EQ(app->mic_label->text(), TR(QStringLiteral("speak_thinking"))) << "other strings leave the caption";
   EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle"));
+}
+
+TEST_F(StageApp, ToolTipsShowAtOnceOnTheBubbleButtonAndVideo) {
+  for (QWidget* w : {static_cast<QWidget*>(app->speak_btn), static_cast<QWidget*>(app->vid_label)}) {
+    QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+    EXPECT_TRUE(QApplication::sendEvent(w, &tip));
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), w->toolTip());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(w, &leave);
+    EXPECT_TRUE(test::wait_until([] { return !QToolTip::isVisible(); }, std::chrono::seconds(5)));
+  }
+  EXPECT_EQ(app->speak_btn->toolTip(), TR(QStringLiteral("tooltip_speak")));
+  EXPECT_EQ(app->chat->toolTip(), TR(QStringLiteral("tooltip_chat")));
+}
+
+TEST_F(StageApp, PictureLineAfterAUserLineStartsWithoutABlankLine) {
+  QImage img(40, 30, QImage::Format_RGB32);
+  img.fill(Qt::red);
+  const QString path = QDir(data.base()).filePath(QStringLiteral("z.png"));
+  ASSERT_TRUE(img.save(path));
+  app->_ui_user_text(QStringLiteral("Schau"));
+  app->_insert_image_in_chat(path);
+  EXPECT_EQ(chat_text(), QStringLiteral("DU › Schau\nDU ›") + QChar(QChar::ObjectReplacementCharacter) + QStringLiteral("\n"));
 }
