@@ -233,7 +233,7 @@ void ORVELApp::update_display() {
   if (maximised) vid_label->clear();
   vid_label->set_pixmap(picture);
 
-  // [display: floating widths]
+  _apply_floating_width();  // the chat bubble (and the input inside it) follows the window width
 
   if (picture.width() > 0 && !maximised && !_user_resizing) _fix_window_width(picture.width() + 28);
   if (frame_info) frame_info->setText(frame_info_text(idx, int(frames->size()), paused));
