@@ -31,8 +31,8 @@ namespace {
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int MAX_FRAMES = 64;
 constexpr int MAX_THREADS = 512;
-constexpr long PER_THREAD_WAIT_MS = 500;
-constexpr long TOTAL_WAIT_MS = 3000;
+constexpr long PER_THREAD_WAIT_MS = 2000;
+constexpr long TOTAL_WAIT_MS = 10000;
 constexpr size_t ALT_STACK_SIZE = 256 * 1024;
 
 std::atomic<int> g_fd{-1};

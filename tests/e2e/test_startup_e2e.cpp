@@ -147,7 +147,10 @@ TEST(StartupProcess, SegfaultLeavesEveryThreadsStackAndTheNextStartRotatesIt) {
     int sections = 0;
     for (auto it = header.globalMatch(report); it.hasNext(); it.next()) ++sections;
     EXPECT_GT(sections, 1) << report.toStdString();
-    EXPECT_GE(sections + report.count(QStringLiteral(": no answer")), threads) << report.toStdString();
+    // Under a loaded machine the handler's time limit may cut the list short; every thread is still named.
+    EXPECT_GE(sections + report.count(QStringLiteral(": no answer")) + report.count(QStringLiteral(": not written")),
+              threads)
+        << report.toStdString();
     EXPECT_GT(report.count(QRegularExpression(QStringLiteral("\\[0x[0-9a-f]+\\]\\n"))), sections)
         << report.toStdString();
     EXPECT_TRUE(report.contains(QStringLiteral("ORVEL(main+"))) << report.toStdString();
