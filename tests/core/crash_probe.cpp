@@ -50,7 +50,10 @@ __attribute__((noinline)) void probe_worker_wait(int index) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+std::atomic<bool> g_main_waiting{false};
+
 __attribute__((noinline)) void probe_main_wait() {
+  g_main_waiting = true;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -64,7 +67,8 @@ void worker(int index) {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
   }
   if (index == 2 && g_mode == "segv-worker") {
-    while (g_started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Crash only once the main thread sits in its own wait, so its stack shows it.
+    while (g_started < 2 || !g_main_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     probe_crash_segv();
   }
   if (index == 2 && g_mode == "throw-worker") {
