@@ -12,46 +12,18 @@
 #include <ostream>
 
 #include "support/test_support.h"
+#include "support/widget_support.h"
 #include "ui/look.h"
 #include "ui/message_dialogs.h"
 
 using namespace orvel;
 
-// Readable QString values in failure messages.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace {
 
-QApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_message_dialogs";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
+QApplication* app() { return orvel::test::gui_app(); }
 
-// Waits (from inside the modal loop) for the visible message dialog, then runs `act` on it.
-void when_dialog_shows(std::function<void(MessageDialog*)> act) {
-  auto* poll = new QTimer;
-  poll->setInterval(5);
-  QObject::connect(poll, &QTimer::timeout, [poll, act] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dlg = qobject_cast<MessageDialog*>(w);
-      if (dlg && dlg->isVisible()) {
-        poll->stop();
-        poll->deleteLater();
-        act(dlg);
-        return;
-      }
-    }
-  });
-  poll->start();
-}
-
-void press_escape(QWidget* w) {
-  QKeyEvent e(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-  QApplication::sendEvent(w, &e);
-}
+void when_dialog_shows(std::function<void(MessageDialog*)> act) { orvel::test::when_dialog_shows<MessageDialog>(std::move(act)); }
+using orvel::test::press_escape;
 
 }  // namespace
 
