@@ -56,6 +56,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   connect(this, &ORVELApp::ui_status_sig, this, &ORVELApp::_do_set_status, Qt::QueuedConnection);
   _connect_playback_signals();
   _connect_text_turn_signals();
+  _setup_realtime();
   // [step 10: signal connections]
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.

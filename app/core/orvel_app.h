@@ -27,6 +27,7 @@
 #include <optional>                    // main layout
 #include "playback/frame_loader.h"    // playback
 #include "playback/playback_clock.h"  // playback
+#include "realtime/realtime_session.h"  // realtime
 
 class QLabel;
 class QMenu;            // main layout
@@ -36,6 +37,7 @@ class QDragEnterEvent;  // main layout
 class QDropEvent;       // main layout
 class QFrame;        // window frame
 class QVBoxLayout;   // window frame
+class QThread;       // realtime
 class QShortcut;     // playback
 
 namespace orvel {
@@ -48,6 +50,9 @@ class ChatGrip;         // main layout
 class RoundMicButton;   // main layout
 class BottomNavBar;     // main layout
 class ResizeEdge;      // window frame
+class RealtimeQwen;          // realtime
+struct RealtimeQwenOptions;  // realtime
+class ApiKeyDialog;          // realtime
 class VideoWidget;     // playback
 
 class ORVELApp : public QWidget {
@@ -431,6 +436,72 @@ class ORVELApp : public QWidget {
   // ======================================================================================
   // app/realtime/app_realtime.cpp: realtime session control, answer playback, lip-sync feed
   // ======================================================================================
+ public:
+  // Construction step 10: the key hand-over, the session links of the text turns.
+  void _setup_realtime();
+  // The show handler's part: in the realtime modes a session starts 1200 ms after showing.
+  void _realtime_on_show();
+
+  // Session control (GUI thread).
+  void _start_faster_talk();
+  void _start_qwen_realtime();
+  void _start_qwen_with_key(const QString& key);
+  void _stop_faster_talk();
+  void _toggle_mic_mute();
+  void _speak_btn_to_idle();
+  void _start_session_timer();
+  void _tick_session_timer();
+  void _stop_session_timer();
+  // The missing-key dialog (not blocking); keyring_available decides between asking and explaining.
+  void _ask_for_api_key(bool keyring_available);
+  // Runs fn on the running session's loop without waiting; false when there is no running loop.
+  bool _post_to_session(std::function<void(RealtimeQwen&)> fn);
+
+  // State shared with the session's worker threads (outlives the window for late threads).
+  std::shared_ptr<RealtimeSharedState> _rt_shared = std::make_shared<RealtimeSharedState>();
+  std::atomic<bool>& _faster_talk_active = _rt_shared->faster_talk_active;
+  std::atomic<long long>& _realtime_idle_gen = _rt_shared->idle_gen;
+  std::atomic<double>& _realtime_last_audio_time = _rt_shared->last_audio_time;  // steady_seconds()
+  std::atomic<RealtimeQwen*> _realtime_session{nullptr};
+  QThread* _realtime_thread = nullptr;
+  std::shared_ptr<RealtimeSessionRun> _rt_run;                  // the current session's parts
+  std::shared_ptr<RealtimeAudioQueue> _realtime_audio_queue;    // of the current session
+  std::shared_ptr<RealtimeOutputSlot> _realtime_output;         // holds _realtime_stream_lock
+  bool _qwen_startup_greeted = false;
+  std::optional<double> _qwen_session_start_time;  // wall-clock seconds
+  bool _mic_muted = false;
+  bool _ft_continuous = false;
+  double _last_user_speech_time = 0.0;
+  QTimer* _session_timer_qt = nullptr;
+  QString _cached_qwen_key;  // memory only
+  QPointer<ApiKeyDialog> _api_key_dialog;
+
+  // Seams for tests and measurements: the output device, the client's options, the player's timing,
+  // every piece the player hands to the device (player thread), the realtime debug log (HTML lines).
+  AudioOutputFactory _realtime_output_factory;
+  std::function<void(RealtimeQwenOptions&)> _realtime_client_options;
+  RealtimePlayerOptions _realtime_player_options;
+  std::function<void(size_t frames, bool loud)> _realtime_slot_observer;
+  std::function<void(const QString& html)> _realtime_debug_log;
+
+ private:
+  void _rt_debug(const QString& text, const char* color);
+  void _rt_note(const QString& text);
+  void _start_with_entered_key(const QString& key);
+  void _on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason);
+  void _start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& run, long long gen);
+  void _deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text, int retries_left);
+  void _finish_realtime_answer_line();
+  void _realtime_teardown();
+
+  std::shared_ptr<GuiLink> _rt_app_link;  // worker threads into this object while it lives
+  long long _rt_start_serial = 0;         // every start and stop; a late key lookup of an old one is ignored
+  bool _rt_key_prompt_allowed = false;    // the start was asked for by the user
+  bool _rt_key_prompted = false;          // the key dialog was shown in this run
+  struct RealtimeGuard {
+    ORVELApp* app;
+    ~RealtimeGuard();
+  } _rt_guard{this};  // ends the session's threads before the fields above go away
 
   // ======================================================================================
   // app/camera/app_camera.cpp: camera consent, capture service hand-off, indicators

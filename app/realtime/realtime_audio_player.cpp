@@ -249,7 +249,10 @@ void RealtimeAudioPlayer::run(const std::shared_ptr<State>& sp) {
     if (e.kind == RealtimeAudioQueue::Entry::Block) {
       s.got_first_chunk = true;
       s.silence_count = 0;
-      if (!play_block(s, e.data, e.epoch)) return;
+      s.playing = true;
+      const bool go_on = play_block(s, e.data, e.epoch);
+      s.playing = false;
+      if (!go_on) return;
       continue;
     }
     // Nothing within the poll time.

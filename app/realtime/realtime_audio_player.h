@@ -147,6 +147,8 @@ class RealtimeAudioPlayer {
   int silence_count() const { return state_->silence_count.load(); }
   bool got_first_chunk() const { return state_->got_first_chunk.load(); }
   uint64_t frames_written() const { return state_->frames_written.load(); }
+  // A block is being handed to the device right now.
+  bool playing() const { return state_->playing.load(); }
 
  private:
   struct State {
@@ -158,6 +160,7 @@ class RealtimeAudioPlayer {
     std::atomic<int> silence_count{0};
     std::atomic<bool> got_first_chunk{false};
     std::atomic<uint64_t> frames_written{0};
+    std::atomic<bool> playing{false};
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool done = false;

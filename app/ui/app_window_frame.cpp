@@ -68,7 +68,7 @@ void ORVELApp::_setup_window_shortcuts() {
   connect(on_top, &QShortcut::activated, this, &ORVELApp::toggle_always_on_top);
   // [shortcut Ctrl+Delete: new chat session, archiving the old one with reason "ctrl_del"]
   // [shortcut Ctrl+Alt+D: developer dialog for the avatar playback parameters]
-  // [shortcut Ctrl+M: toggle the microphone mute]
+  connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+M")), this), &QShortcut::activated, this, &ORVELApp::_toggle_mic_mute);
 }
 
 void ORVELApp::toggle_always_on_top() {
@@ -106,8 +106,7 @@ void ORVELApp::resizeEvent(QResizeEvent* event) {
 void ORVELApp::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // [show: when the start-up greeting is pending and not started, schedule it after _greeting_delay]
-  // [show: when gpt_mode is "qwen_realtime" or "qwen_realtime_plus" and no realtime session is active
-  //  (_faster_talk_active false), start the session (_start_faster_talk) 1200 ms later]
+  _realtime_on_show();
 }
 
 bool ORVELApp::nativeEvent(const QByteArray& event_type, void* message, long* result) {

@@ -1,0 +1,597 @@
+// ORVELApp members of the realtime voice session: starting it (key look-up, client, threads), the
+// client's callbacks with barge-in, answer playback with the lip-sync feed, the silence wait, typed
+// text waiting for a new session, microphone mute, the talk-time display and the stop.
+//
+// Threads never touch widgets. Each session has one context object on the GUI thread; every queued
+// call and timer of the session goes through it (GuiLink), and the stop deletes it, so nothing of an
+// ended session reaches the next one.
+#include <QApplication>
+#include <QDateTime>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "camera/camera_service.h"
+#include "conversation/memory_profile.h"
+#include "conversation/prompts.h"
+#include "conversation/text_turns.h"
+#include "core/config_store.h"
+#include "core/localization.h"
+#include "core/logging.h"
+#include "core/orvel_app.h"
+#include "realtime/credentials.h"
+#include "realtime/orvel_realtime_qwen.h"
+#include "realtime/realtime_session.h"
+#include "ui/api_key_dialog.h"
+#include "ui/look.h"
+#include "ui/speak_button.h"
+#include "ui/window_frame.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr char STATUS_PURPLE[] = "#a855f7";
+constexpr char INTERRUPTED_COLOR[] = "#ff6600";
+const char* const INTERRUPTED_TEXT = "⚠️ Verbindung unterbrochen – bitte erneut starten";
+
+double wall_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+QString exception_text(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unbekannter Fehler");
+  }
+}
+
+bool english() { return app_language() == QLatin1String("en"); }
+
+QString device_note(const QString& what, const QString& reason) {
+  return what + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
+}
+
+}  // namespace
+
+// ---- Set-up -------------------------------------------------------------------------------------
+
+void ORVELApp::_setup_realtime() {
+  _rt_app_link = std::make_shared<GuiLink>(this);
+
+  // A key that arrives after the user stopped the start (or while a session exists) starts nothing.
+  connect(
+      this, &ORVELApp::ui_qwen_start_with_key, this,
+      [this](const QString& key) {
+        if (!_faster_talk_active || _rt_run) return;
+        _start_qwen_with_key(key);
+      },
+      Qt::QueuedConnection);
+
+  ConversationHooks& h = conversation_hooks;
+  h.session_active = [this] { return _faster_talk_active.load(); };
+  h.session_exists = [this] { return _realtime_session.load() != nullptr; };
+  h.session_loop_running = [this] {
+    RealtimeQwen* c = _realtime_session.load();
+    return c && c->_loop.is_running();
+  };
+  h.session_has_api_key = [this] {
+    RealtimeQwen* c = _realtime_session.load();
+    return c && !c->api_key.isEmpty();
+  };
+  h.start_session = [this] {
+    _rt_key_prompt_allowed = true;
+    _start_faster_talk();
+  };
+  h.stop_session = [this] { _stop_faster_talk(); };
+  h.set_continuous = [this](bool on) { _ft_continuous = on; };
+  h.toggle_mic_mute = [this] { _toggle_mic_mute(); };
+  h.post_text = [this](const QString& text) {
+    if (!_post_to_session([text](RealtimeQwen& c) { c.send_spontan_prompt(text, false); })) {
+      console(QStringLiteral("⚠️ Realtime-Sitzung nicht bereit: Text nicht gesendet"));
+    }
+  };
+  h.post_image = [this](const QString& b64, const QString& instruction) {
+    if (!_post_to_session([b64, instruction](RealtimeQwen& c) { c.send_spontan_prompt(instruction, true, b64); })) {
+      console(QStringLiteral("⚠️ Realtime-Sitzung nicht bereit: Bild nicht gesendet"));
+    }
+  };
+}
+
+void ORVELApp::_realtime_on_show() {
+  if (!is_realtime_mode(cfg_str(_load_config(), "gpt_mode", QStringLiteral("qwen_realtime")))) return;
+  if (_faster_talk_active) return;
+  QTimer::singleShot(RT_SHOW_START_DELAY_MS, this, [this] {
+    if (!_faster_talk_active) _start_faster_talk();
+  });
+}
+
+bool ORVELApp::_post_to_session(std::function<void(RealtimeQwen&)> fn) {
+  RealtimeQwen* c = _realtime_session.load();
+  if (!c || !c->_loop.is_running()) return false;
+  // The call runs on the session thread, where the client is alive while its loop runs.
+  return c->_loop.post([c, fn = std::move(fn)] { fn(*c); });
+}
+
+void ORVELApp::_rt_debug(const QString& text, const char* color) {
+  if (!_realtime_debug_log) return;
+  _realtime_debug_log(QStringLiteral("<span style='color:%1'>%2</span>").arg(QLatin1String(color), text.toHtmlEscaped()));
+}
+
+void ORVELApp::_rt_note(const QString& text) {
+  emit ui_append_html(italic_note_html(text, QString::fromLatin1(INTERRUPTED_COLOR)));
+}
+
+// ---- Start --------------------------------------------------------------------------------------
+
+void ORVELApp::_start_faster_talk() {
+  if (QApplication::activePopupWidget()) return;
+  if (_camera_dialog_open) {
+    QTimer::singleShot(500, this, &ORVELApp::_start_faster_talk);
+    return;
+  }
+  const QString mode = cfg_str(_load_config(), "gpt_mode", QStringLiteral("qwen_realtime"));
+  if (is_realtime_mode(mode)) {
+    if (!_faster_talk_active) _start_qwen_realtime();
+    return;
+  }
+  // The second realtime client has no key source in this program.
+  console(QStringLiteral("ℹ️ gpt_mode \"%1\": kein Realtime-Dienst für diesen Modus").arg(mode));
+}
+
+void ORVELApp::_start_qwen_realtime() {
+  if (_faster_talk_active) return;
+  _faster_talk_active = true;
+  const long long serial = ++_rt_start_serial;
+  const bool may_ask = std::exchange(_rt_key_prompt_allowed, false) || !_rt_key_prompted;
+  _set_speak_btn_state(QStringLiteral("connecting"));
+  set_status(QStringLiteral("🟣 Verbinde..."), QString::fromLatin1(STATUS_PURPLE), true);
+
+  std::shared_ptr<GuiLink> link = _rt_app_link;
+  std::thread([this, link, serial, may_ask] {
+    run_guarded("realtime key lookup", [&] {
+      const ApiKeyLookup found = lookup_dashscope_api_key();
+      if (found.key.isEmpty()) {
+        const bool keyring = keyring_service_available();
+        console(QStringLiteral("⚠️ Kein DashScope-API-Schlüssel (DASHSCOPE_API_KEY oder Schlüsselbund): Sitzung nicht "
+                               "gestartet") +
+                (found.error.isEmpty() ? QString() : QStringLiteral(" (") + found.error + QStringLiteral(")")));
+        link->post([this, serial, keyring, may_ask] {
+          if (serial != _rt_start_serial || _rt_run) return;  // stopped or restarted meanwhile
+          _faster_talk_active = false;
+          _speak_btn_to_idle();
+          set_status(QStringLiteral("Bereit"), QString::fromLatin1(C_ACCENT));
+          if (may_ask) _ask_for_api_key(keyring);
+        });
+        return;
+      }
+      const double started = wall_seconds();
+      link->post([this, serial, started, key = found.key] {
+        if (serial != _rt_start_serial || !_faster_talk_active || _rt_run) return;
+        _qwen_session_start_time = started;
+        _start_session_timer();
+        emit ui_qwen_start_with_key(key);
+      });
+    });
+  }).detach();
+}
+
+void ORVELApp::_start_qwen_with_key(const QString& key) {
+  _cached_qwen_key = key;
+  const Json cfg = _load_config();
+
+  _realtime_idle_gen = 0;
+  _realtime_last_audio_time = 0.0;
+  _qwen_chunk_started = false;
+  _set_speak_btn_state(QStringLiteral("listening"));
+  set_status(QStringLiteral("🟣 Verbunden"), QString::fromLatin1(STATUS_PURPLE), true);
+
+  // The session's own parts: context, queue, output slot, player.
+  auto run = std::make_shared<RealtimeSessionRun>();
+  run->key = key;
+  run->context = new QObject();
+  run->link = std::make_shared<GuiLink>(run->context);
+  _realtime_audio_queue = run->queue;
+  _realtime_output = run->output;
+
+  const std::weak_ptr<RealtimeSessionRun> weak = run;
+  const std::shared_ptr<GuiLink> link = run->link;
+  const std::shared_ptr<RealtimeSharedState> shared = _rt_shared;
+
+  RealtimePlayerHooks hooks;
+  hooks.next_frame = [this, link] { link->post([this] { emit ui_rt_next_frame(); }); };
+  hooks.answer_idle = [this, link] {
+    link->post([this] {
+      start_timestamp = 0.0;
+      talking_profile.clear();
+      emit ui_realtime_idle();
+      if (_faster_talk_active) _set_speak_btn_state(QStringLiteral("listening"));
+    });
+  };
+  hooks.session_active = [weak, shared] {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    return r && r->current && shared->faster_talk_active;
+  };
+  hooks.output_lost = [this, weak, app_link = _rt_app_link](const QString& error) {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r) return;
+    app_link->post([this, r, error] {
+      _on_realtime_thread_end(
+          r, device_note(english() ? QStringLiteral("Audio output lost") : QStringLiteral("Audioausgabe verloren"), error));
+    });
+  };
+  hooks.slot_written = _realtime_slot_observer;
+  run->player = std::make_unique<RealtimeAudioPlayer>(run->queue, run->output, hooks, _realtime_player_options);
+  run->player->start();
+
+  const QString model = realtime_model_for_mode(cfg_str(cfg, "gpt_mode", QStringLiteral("qwen_realtime")));
+  const QString voice = cfg_str(cfg, "qwen_realtime_voice", QStringLiteral("Jennifer"));
+
+  // Client callbacks, on the session thread.
+  auto on_audio = [weak, shared, this](const QByteArray& pcm) {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r || !r->current) return;
+    r->queue->put(pcm);
+    shared->last_audio_time = steady_seconds();
+    if (r->speaking_post_pending.exchange(true)) return;  // one queued update covers a burst of blocks
+    r->link->post([this, r] {
+      r->speaking_post_pending = false;
+      emit ui_set_timer_interval(RT_ACTIVE_TIMER_MS);
+      emit ui_realtime_speaking();
+      _set_speak_btn_state(QStringLiteral("speaking"));
+    });
+  };
+  auto on_text = [weak, this](const QString& piece) {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r || !r->current) return;
+    r->assistant_buffer << piece;
+    r->link->post([this, piece] { emit ui_assistant_chunk(piece); });
+  };
+  auto on_user_text = [weak, this](const QString& text) {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r || !r->current) return;
+    r->user_buffer << text;
+    r->link->post([this, text] { emit ui_user_text(text); });
+  };
+  auto on_done = [weak, shared, this](const Json&) {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r) return;
+    const QString user = join_transcript(r->user_buffer);
+    const QString assistant = join_answer_transcript(r->assistant_buffer);
+    r->user_buffer.clear();
+    r->assistant_buffer.clear();
+    if (!user.isEmpty() && !assistant.isEmpty()) _extract_and_save_memory(user, assistant, r->key);
+    if (!r->current) return;
+    const long long gen = ++shared->idle_gen;
+    r->link->post([this, r, gen] {
+      _rt_debug(QStringLiteral("✅ response.done"), "#0f0");
+      // Behind the answer's last chunk, which takes one more turn of the event loop.
+      QMetaObject::invokeMethod(this, [this] { _finish_realtime_answer_line(); }, Qt::QueuedConnection);
+      _start_silence_wait(r, gen);
+    });
+  };
+  auto on_speech_started = [weak, shared, this] {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r) return;
+    r->link->post([this] { _rt_debug(QStringLiteral("🎤 speech_started – Barge-in!"), "#ff0"); });
+    if (!r->current || !shared->faster_talk_active) return;
+    // Barge-in: the voice stops within one slot, the service stops the answer.
+    r->queue->clear();
+    RealtimeQwen* c = r->client;
+    if (c) c->_loop.post([c] { c->cancel_response(); });
+    ++shared->idle_gen;
+    if (r->listening_post_pending.exchange(true)) return;
+    r->link->post([this, r] {
+      r->listening_post_pending = false;
+      start_timestamp = 0.0;
+      talking_profile.clear();
+      _talk_visual_lock_until = 0.0;
+      _last_user_speech_time = wall_seconds();
+      _set_speak_btn_state(QStringLiteral("listening"));
+    });
+  };
+  auto on_speech_stopped = [weak, shared, this] {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r) return;
+    r->link->post([this] {
+      _rt_debug(QStringLiteral("🔇 speech_stopped"), "#0af");
+      if (_faster_talk_active) _set_speak_btn_state(QStringLiteral("listening"));
+    });
+  };
+
+  RealtimeQwen* client = nullptr;
+  try {
+    RealtimeQwenOptions options;
+    if (_realtime_client_options) _realtime_client_options(options);
+    client = new RealtimeQwen(key, on_audio, on_text, on_done, on_speech_started, on_speech_stopped,
+                              [] { return _grab_camera_b64(); }, realtime_session_instructions(), model, on_user_text,
+                              std::move(options));
+    client->startup_greeting = !_qwen_startup_greeted;
+    _qwen_startup_greeted = true;
+    client->greeting_language = greeting_language();
+    client->voice = voice;
+    client->muted = _mic_muted;
+    client->stt_only_mode = false;
+    client->debug_log = [this, link](const QString& html) {
+      link->post([this, html] {
+        if (_realtime_debug_log) _realtime_debug_log(html);
+      });
+    };
+  } catch (...) {
+    console(QStringLiteral("❌ Qwen Session Fehler: ") + exception_text(std::current_exception()));
+    delete client;
+    // The flag stays set: the button shows "listening" and the next press stops the empty session.
+    _rt_run = run;
+    return;
+  }
+  run->client = client;
+  _rt_run = run;
+  _realtime_session = client;
+  // [local transcription loop: _start_qwen_stt_loop, not built yet]
+
+  // The session thread: output stream first, then the client's loop until the session ends.
+  AudioOutputFactory factory = _realtime_output_factory ? _realtime_output_factory : portaudio_output_factory();
+  std::shared_ptr<RealtimeOutputSlot> output = run->output;
+  std::shared_ptr<GuiLink> app_link = _rt_app_link;
+  run->thread = QThread::create([this, client, output, factory, app_link, weak] {
+    QString reason;
+    run_guarded("realtime session", [&] {
+      try {
+        QString error;
+        std::unique_ptr<AudioOutputStream> out = factory(RT_OUTPUT_RATE, 1, RT_FRAMES_PER_BUFFER, &error);
+        if (!out) {
+          console(QStringLiteral("❌ QWEN REALTIME FEHLER: Audioausgabe: ") + error);
+          reason = device_note(english() ? QStringLiteral("No audio output") : QStringLiteral("Keine Audioausgabe"),
+                               error);
+          return;
+        }
+        output->set(std::move(out));
+        const SessionResult result = client->exec_session();
+        if (!result.error.isEmpty()) reason = result.error;
+      } catch (...) {
+        const QString what = exception_text(std::current_exception());
+        console(QStringLiteral("❌ QWEN REALTIME FEHLER: ") + what);
+        log_exception(QStringLiteral("realtime session: ") + what);
+        reason = what;
+      }
+    });
+    app_link->post([this, weak, reason] {
+      if (std::shared_ptr<RealtimeSessionRun> r = weak.lock()) _on_realtime_thread_end(r, reason);
+    });
+  });
+  run->thread->setObjectName(QStringLiteral("RealtimeSession"));
+  _realtime_thread = run->thread;
+  client->moveToThread(run->thread);
+  run->thread->start();
+  // [browser speech bridge 500 ms later: _start_web_speech, not built yet]
+
+  if (!_pending_qwen_text.isEmpty()) {
+    const QString text = std::exchange(_pending_qwen_text, QString());
+    QTimer::singleShot(RT_PENDING_FIRST_DELAY_MS, run->context,
+                       [this, run_weak = weak, text] {
+                         if (std::shared_ptr<RealtimeSessionRun> r = run_weak.lock()) {
+                           _deliver_pending_text(r, text, RT_PENDING_RETRIES);
+                         }
+                       });
+  }
+}
+
+void ORVELApp::_deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text,
+                                     int retries_left) {
+  RealtimeQwen* c = run->client;
+  if (run == _rt_run && c && c->_loop.is_running() && c->_audio_sent) {
+    c->_loop.post([c, text] { c->send_spontan_prompt(text, false); });
+    return;
+  }
+  if (retries_left <= 0) {
+    console(QStringLiteral("⚠️ Realtime-Sitzung wurde nicht bereit: getippter Text verworfen"));
+    return;
+  }
+  std::weak_ptr<RealtimeSessionRun> weak = run;
+  QTimer::singleShot(RT_PENDING_RETRY_MS, run->context, [this, weak, text, retries_left] {
+    if (std::shared_ptr<RealtimeSessionRun> r = weak.lock()) _deliver_pending_text(r, text, retries_left - 1);
+  });
+}
+
+void ORVELApp::_finish_realtime_answer_line() {
+  // Only an answer line that was opened is finished: answers without words add no empty lines.
+  if (_qwen_chunk_started || _orvel_text_delay_active) {
+    _ui_assistant_end();
+  } else {
+    _qwen_chunk_started = false;
+  }
+}
+
+void ORVELApp::_start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& run, long long gen) {
+  auto* timer = new QTimer(run->context);
+  timer->setInterval(RT_SILENCE_POLL_MS);
+  std::weak_ptr<RealtimeSessionRun> weak = run;
+  connect(timer, &QTimer::timeout, run->context, [this, timer, weak, gen] {
+    const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+    if (!r || _realtime_idle_gen.load() != gen) {
+      timer->deleteLater();
+      return;
+    }
+    // Also while a block is still playing: one long delta can outlast its arrival by many seconds.
+    if (steady_seconds() - _realtime_last_audio_time.load() <= RT_SILENCE_AFTER_S || !r->queue->empty() ||
+        (r->player && r->player->playing())) {
+      return;
+    }
+    timer->deleteLater();
+    if (!_faster_talk_active) return;
+    start_timestamp = 0.0;
+    talking_profile.clear();
+    _talk_step = TALK_STEP_DEFAULT;
+    emit ui_set_timer_interval(int(cfg_int(_load_config(), "timer_interval", 25)));
+    emit ui_realtime_idle();
+    _set_speak_btn_state(QStringLiteral("listening"));
+  });
+  timer->start();
+}
+
+void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason) {
+  if (!_faster_talk_active || _rt_run != run) return;  // the user stopped it, or a newer session runs
+  _rt_debug(QStringLiteral("⚠️ Session beendet!"), "#f44");
+  console(QStringLiteral("⚠️ Realtime-Sitzung beendet") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+  _stop_faster_talk();
+  const QString note = reason.isEmpty() ? QString::fromUtf8(INTERRUPTED_TEXT)
+                                        : QString::fromUtf8(INTERRUPTED_TEXT) + QStringLiteral(" (") + reason +
+                                              QStringLiteral(")");
+  _rt_note(note);
+  QTimer::singleShot(RT_INTERRUPT_STATUS_DELAY_MS, this, [this] {
+    set_status(QString::fromUtf8(INTERRUPTED_TEXT), QString::fromLatin1(INTERRUPTED_COLOR));
+  });
+}
+
+// ---- Missing key --------------------------------------------------------------------------------
+
+void ORVELApp::_ask_for_api_key(bool keyring_available) {
+  if (_api_key_dialog && _api_key_dialog->isVisible()) {
+    _api_key_dialog->raise();
+    return;
+  }
+  _rt_key_prompted = true;
+  auto* dlg = new ApiKeyDialog(this, keyring_available, app_language());
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
+  _api_key_dialog = dlg;
+  connect(dlg, &ApiKeyDialog::key_entered, this, [this](const QString& key) {
+    std::shared_ptr<GuiLink> link = _rt_app_link;
+    // The keyring answers over D-Bus: off the GUI thread.
+    std::thread([this, link, key] {
+      run_guarded("realtime key store", [&] {
+        const KeyStoreResult stored = store_dashscope_api_key(key);
+        if (!stored.ok) console(QStringLiteral("⚠️ API-Schlüssel nicht gespeichert: ") + stored.error);
+        link->post([this, key, stored] {
+          if (!stored.ok) {
+            auto* warn = new MessageDialog(this, ApiKeyDialog::title_text(app_language()),
+                                           (english() ? QStringLiteral("The key could not be stored in the keyring; "
+                                                                       "it is used for this session only.\n\n")
+                                                      : QStringLiteral("Der Schlüssel konnte nicht im Schlüsselbund "
+                                                                       "gespeichert werden und gilt nur für diese "
+                                                                       "Sitzung.\n\n")) +
+                                               stored.error,
+                                           MessageDialog::Kind::Info);
+            warn->setAttribute(Qt::WA_DeleteOnClose);
+            warn->center_over_parent();
+            warn->open();
+          }
+          _start_with_entered_key(key);
+        });
+      });
+    }).detach();
+  });
+  dlg->center_over_parent();
+  dlg->open();
+}
+
+void ORVELApp::_start_with_entered_key(const QString& key) {
+  if (_faster_talk_active) return;
+  _faster_talk_active = true;
+  ++_rt_start_serial;
+  _set_speak_btn_state(QStringLiteral("connecting"));
+  set_status(QStringLiteral("🟣 Verbinde..."), QString::fromLatin1(STATUS_PURPLE), true);
+  _qwen_session_start_time = wall_seconds();
+  _start_session_timer();
+  emit ui_qwen_start_with_key(key);
+}
+
+// ---- Stop ---------------------------------------------------------------------------------------
+
+void ORVELApp::_stop_faster_talk() {
+  _stop_session_timer();
+  _faster_talk_active = false;
+  ++_rt_start_serial;
+  start_timestamp = 0.0;
+  talking_profile.clear();
+  _talk_session_active = false;
+  _talk_visual_lock_until = 0.0;
+  // [local transcription loop: _stop_qwen_stt_loop, not built yet]
+
+  std::shared_ptr<RealtimeSessionRun> run = std::move(_rt_run);
+  _rt_run.reset();
+  _realtime_session = nullptr;
+  _realtime_thread = nullptr;
+  _realtime_audio_queue.reset();
+  _realtime_output.reset();
+  if (run) {
+    run->current = false;
+    run->link->close();
+    delete run->context;  // drops its queued calls and timers
+    run->context = nullptr;
+    run->queue->clear();
+    run->queue->put_end_marker();
+    // Stopping the client, closing the stream and the bounded joins happen off the GUI thread: a
+    // vanished sound device or a stalled connection cannot freeze the window.
+    run_stop_worker([run] { run->shut_down(std::chrono::seconds(5)); });
+  }
+
+  QTimer::singleShot(0, this, [this] {
+    if (_faster_talk_active) return;  // a new session started in the same turn
+    _speak_btn_to_idle();
+    if (speak_btn) {
+      speak_btn->setIcon(QIcon());
+      speak_btn->setText(TR(QStringLiteral("speak_start")));
+      speak_btn->setEnabled(true);
+    }
+    _set_idle_state(true);
+    set_status(QStringLiteral("Bereit"), QString::fromLatin1(C_ACCENT));
+  });
+}
+
+void ORVELApp::_speak_btn_to_idle() { _set_speak_btn_state(QStringLiteral("idle")); }
+
+void ORVELApp::_realtime_teardown() {
+  _faster_talk_active = false;
+  if (_rt_app_link) _rt_app_link->close();
+  std::shared_ptr<RealtimeSessionRun> run = std::move(_rt_run);
+  _realtime_session = nullptr;
+  if (run) {
+    run->current = false;
+    run->link->close();
+    delete run->context;
+    run->context = nullptr;
+    run->shut_down(std::chrono::seconds(3));
+  }
+  wait_for_stop_workers(std::chrono::seconds(3));
+}
+
+ORVELApp::RealtimeGuard::~RealtimeGuard() { app->_realtime_teardown(); }
+
+// ---- Mute and talk time -------------------------------------------------------------------------
+
+void ORVELApp::_toggle_mic_mute() {
+  _mic_muted = !_mic_muted;
+  if (speak_btn) speak_btn->setMuted(_mic_muted);
+  if (RealtimeQwen* c = _realtime_session.load()) c->muted = _mic_muted;
+  if (_mic_muted) set_status(QStringLiteral("🔇 Mikrofon stumm (Strg+M)"), QStringLiteral("#ff4444"));
+}
+
+void ORVELApp::_start_session_timer() {
+  if (!_session_timer_qt) {
+    _session_timer_qt = new QTimer(this);
+    _session_timer_qt->setInterval(1000);
+    connect(_session_timer_qt, &QTimer::timeout, this, &ORVELApp::_tick_session_timer);
+  }
+  _session_timer_qt->start();
+  _tick_session_timer();
+  if (title_bar) title_bar->set_talk_time_visible(true);
+}
+
+void ORVELApp::_tick_session_timer() {
+  if (!_qwen_session_start_time || !title_bar) return;
+  const long long seconds = (long long)std::floor(wall_seconds() - *_qwen_session_start_time);
+  title_bar->set_talk_time(talk_time_html(seconds));
+}
+
+void ORVELApp::_stop_session_timer() {
+  if (_session_timer_qt) _session_timer_qt->stop();
+  if (title_bar) title_bar->set_talk_time_visible(false);
+}
+
+}  // namespace orvel

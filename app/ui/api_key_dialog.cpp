@@ -1,0 +1,111 @@
+#include "ui/api_key_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+
+#include "core/localization.h"
+
+namespace orvel {
+
+namespace {
+bool english(const QString& lang) { return lang == QLatin1String("en"); }
+}  // namespace
+
+QString ApiKeyDialog::title_text(const QString& lang) {
+  return english(lang) ? QStringLiteral("API key missing") : QStringLiteral("API-Schlüssel fehlt");
+}
+
+QString ApiKeyDialog::message_text(bool keyring_available, const QString& lang) {
+  if (keyring_available) {
+    return english(lang)
+               ? QStringLiteral("ORVEL needs a DashScope API key to talk with you. Enter it here: it is kept in "
+                                "your desktop keyring, never in a file.")
+               : QStringLiteral("Für Gespräche braucht ORVEL einen DashScope-API-Schlüssel. Gib ihn hier ein: "
+                                "Er wird im Schlüsselbund deines Desktops gespeichert, nie in einer Datei.");
+  }
+  return english(lang)
+             ? QStringLiteral("ORVEL needs a DashScope API key to talk with you, but no keyring service is running "
+                              "on this desktop to keep it safely.\n\nSet the key in the environment variable "
+                              "DASHSCOPE_API_KEY and start ORVEL again.")
+             : QStringLiteral("Für Gespräche braucht ORVEL einen DashScope-API-Schlüssel, aber auf diesem Desktop "
+                              "läuft kein Schlüsselbund-Dienst, der ihn sicher aufbewahren könnte.\n\nSetze den "
+                              "Schlüssel in der Umgebungsvariablen DASHSCOPE_API_KEY und starte ORVEL neu.");
+}
+
+QString ApiKeyDialog::save_text(const QString& lang) {
+  return english(lang) ? QStringLiteral("Save and connect") : QStringLiteral("Speichern und verbinden");
+}
+
+QString ApiKeyDialog::placeholder_text(const QString& lang) {
+  return english(lang) ? QStringLiteral("DashScope API key") : QStringLiteral("DashScope-API-Schlüssel");
+}
+
+ApiKeyDialog::ApiKeyDialog(QWidget* parent, bool keyring_available, const QString& lang)
+    : FramelessDialog(parent, title_text(lang)), _keyring(keyring_available) {
+  setObjectName(QStringLiteral("apiKeyDialog"));
+  message_lbl = new QLabel(message_text(keyring_available, lang), this);
+  message_lbl->setWordWrap(true);
+  message_lbl->setStyleSheet(
+      QStringLiteral("color:%1;font-size:20px;padding:24px 24px 12px 24px;background:transparent;").arg(C_TEXT));
+  root_layout()->addWidget(message_lbl, 1);
+
+  if (keyring_available) {
+    auto* field_box = new QWidget(this);
+    field_box->setStyleSheet(QStringLiteral("background:transparent;"));
+    auto* field_row = new QHBoxLayout(field_box);
+    field_row->setContentsMargins(24, 0, 24, 16);
+    key_edit = new QLineEdit(field_box);
+    key_edit->setEchoMode(QLineEdit::Password);
+    key_edit->setPlaceholderText(placeholder_text(lang));
+    key_edit->setAttribute(Qt::WA_InputMethodEnabled, false);  // no candidate windows holding the key
+    key_edit->setStyleSheet(QStringLiteral("QLineEdit{background:%1;border:1px solid %2;border-radius:10px;"
+                                           "color:%3;font-size:19px;padding:8px 12px;}")
+                                .arg(APP_PANEL, APP_BORDER, C_TEXT));
+    field_row->addWidget(key_edit);
+    root_layout()->addWidget(field_box);
+  }
+
+  QWidget* bar = make_button_bar(this);
+  auto* row = static_cast<QHBoxLayout*>(bar->layout());
+  if (keyring_available) {
+    cancel_btn = new QPushButton(TR(QStringLiteral("cancel"), english(lang) ? QStringLiteral("en") : QStringLiteral("de")), bar);
+    cancel_btn->setStyleSheet(_styled_btn(cancel_btn->text()));
+    save_btn = new QPushButton(save_text(lang), bar);
+    save_btn->setStyleSheet(_styled_btn(save_btn->text(), QString(APP_PANEL), QString(APP_BORDER), true));
+    save_btn->setEnabled(false);
+    save_btn->setDefault(true);
+    row->addWidget(cancel_btn);
+    row->addWidget(save_btn);
+    connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
+    connect(key_edit, &QLineEdit::textChanged, this,
+            [this](const QString& text) { save_btn->setEnabled(!text.trimmed().isEmpty()); });
+    const auto save = [this] {
+      const QString key = key_edit->text().trimmed();
+      if (key.isEmpty()) return;
+      key_edit->clear();  // the text leaves the widget at once
+      accept();
+      emit key_entered(key);
+    };
+    connect(save_btn, &QPushButton::clicked, this, save);
+    connect(key_edit, &QLineEdit::returnPressed, this, save);
+    resize(640, 340);
+    setMinimumSize(560, 320);
+  } else {
+    ok_btn = new QPushButton(QStringLiteral("OK"), bar);
+    ok_btn->setStyleSheet(_styled_btn(ok_btn->text(), QString(APP_PANEL), QString(APP_BORDER), true));
+    ok_btn->setFixedWidth(120);
+    row->addWidget(ok_btn);
+    connect(ok_btn, &QPushButton::clicked, this, &QDialog::accept);
+    resize(640, 360);
+  }
+  root_layout()->addWidget(bar);
+}
+
+void ApiKeyDialog::_after_first_layout() {
+  const int need = needed_height();
+  if (need > height()) resize(width(), need);
+  FramelessDialog::_after_first_layout();
+  if (key_edit) key_edit->setFocus(Qt::OtherFocusReason);
+}
+
+}  // namespace orvel

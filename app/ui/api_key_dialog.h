@@ -1,0 +1,44 @@
+#pragma once
+// The dialog that asks for the missing DashScope service key. With a desktop keyring it takes the key
+// (masked) and hands it on to be stored there; without one it says so and names the environment
+// variable that supplies the key instead. The key is never put into a label, a log or a setting.
+#include <QString>
+
+#include "ui/message_dialogs.h"
+
+class QLineEdit;
+
+namespace orvel {
+
+class ApiKeyDialog : public FramelessDialog {
+  Q_OBJECT
+ public:
+  // lang "de" or "en" (anything else: German).
+  ApiKeyDialog(QWidget* parent, bool keyring_available, const QString& lang);
+
+  bool keyring_available() const { return _keyring; }
+
+  // Texts of the dialog.
+  static QString title_text(const QString& lang);
+  static QString message_text(bool keyring_available, const QString& lang);
+  static QString save_text(const QString& lang);
+  static QString placeholder_text(const QString& lang);
+
+  QLabel* message_lbl = nullptr;
+  QLineEdit* key_edit = nullptr;      // with a keyring only
+  QPushButton* save_btn = nullptr;    // with a keyring only; enabled while the field holds text
+  QPushButton* cancel_btn = nullptr;  // with a keyring only
+  QPushButton* ok_btn = nullptr;      // without a keyring only
+
+ signals:
+  // The user entered a key and chose to save it (trimmed, not empty).
+  void key_entered(const QString& key);
+
+ protected:
+  void _after_first_layout() override;
+
+ private:
+  bool _keyring;
+};
+
+}  // namespace orvel

@@ -1,0 +1,538 @@
+// The spoken conversation on the whole application object (offscreen), against the fake realtime
+// service and the fake chat-completions endpoint, with the answer played on the real default output
+// device (the virtual sound devices of scripts/test.sh) and a test microphone: start on show, the
+// greeting, clicks on the speak button, a whole turn with lips and memory, barge-in, mute, drops,
+// stalls, bad service input, typed text, a missing key and missing or vanishing devices.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "conversation/prompts.h"
+#include "core/orvel_app.h"
+#include "e2e/session_test_util.h"
+#include "fakes/fake_http_server.h"
+#include "fakes/fake_microphone.h"
+#include "fakes/fake_realtime_server.h"
+#include "realtime/orvel_realtime_qwen.h"
+#include "support/test_support.h"
+#include "ui/api_key_dialog.h"
+#include "ui/chat_bubble.h"
+#include "ui/speak_button.h"
+#include "ui/window_frame.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeJson;
+using steady = std::chrono::steady_clock;
+
+QApplication* qapp() {
+  static int argc = 1;
+  static char arg0[] = "session_tests";
+  static char* argv[] = {arg0, nullptr};
+  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
+                                                    : new QApplication(argc, argv);
+  return a;
+}
+
+const char* const INTERRUPTED = "⚠️ Verbindung unterbrochen – bitte erneut starten";
+
+// PortAudio reads the sound setup once per process; a test that brings its own sound server must be
+// the first to use it (ctest runs every test in a process of its own).
+int& tests_in_this_process() {
+  static int n = 0;
+  return n;
+}
+
+class SessionApp : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+    ++tests_in_this_process();
+    qapp();
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    data = std::make_unique<test::ScopedAppData>();
+    data->write_file(QStringLiteral("config.json"),
+                     QByteArray::fromStdString(test::unattended_config(R"("qwen_realtime_voice": "Cherry")")));
+    qputenv("DASHSCOPE_API_KEY", "test-key");
+    qputenv("ORVEL_DASHSCOPE_WS_URL", server.url().toString().toUtf8());
+    qputenv("ORVEL_DASHSCOPE_HTTP_URL", (http.base_url() + QStringLiteral("/compatible-mode/v1")).toUtf8());
+    http.route("POST", "/compatible-mode/v1/chat/completions",
+               test::FakeHttpResponse::json(test::completion_body("- Name: Tom")));
+    mic = test::FakeMicrophone::create();
+    mic->start_paced(64ms, [](int) { return test::mic_block(); });
+  }
+  void TearDown() override {
+    app.reset();
+    if (mic) mic->stop_paced();
+  }
+
+  // The window, shown; its session starts by itself 1200 ms later.
+  ORVELApp& show_app() {
+    app = std::make_unique<ORVELApp>();
+    app->_realtime_client_options = [this](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
+    app->_realtime_slot_observer = [this](size_t frames, bool loud) {
+      std::lock_guard<std::mutex> lock(mutex);
+      written += frames;
+      if (loud) loud_written += frames;
+      last_write = steady::now();
+    };
+    QObject::connect(app.get(), &ORVELApp::ui_rt_next_frame, app.get(), [this] { ++lip_frames; });
+    app->resize(700, 714);
+    app->show();
+    return *app;
+  }
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    return test::wait_until(pred, timeout);
+  }
+  void pump(std::chrono::milliseconds d) { test::wait_until([] { return false; }, d); }
+  // Connected, session.update in, the microphone streaming.
+  bool wait_connected(int connection = 1) {
+    return wait([&] {
+      return server.connections() >= connection && server.count("session.update") >= connection &&
+             server.count("input_audio_buffer.append") > 0 && app->_realtime_session.load() &&
+             app->_realtime_session.load()->_audio_sent;
+    });
+  }
+  void click() { QTest::mouseClick(app->speak_btn, Qt::LeftButton); }
+  QString caption() const { return app->mic_label ? app->mic_label->text() : QString(); }
+  QString status() const { return app->title_bar ? app->title_bar->status_lbl->text() : QString(); }
+  QString chat() const { return app->chat ? app->chat->toPlainText() : QString(); }
+  size_t frames_written() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return written;
+  }
+  steady::time_point last_write_time() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last_write;
+  }
+  void send_all(const std::vector<FakeJson>& events) {
+    for (const FakeJson& e : events) server.send_event(e);
+  }
+
+  QApplication* gui = qapp();  // first: the fakes need the application object
+  test::FakeRealtimeServer server;
+  test::FakeHttpServer http;
+  std::unique_ptr<test::ScopedAppData> data;
+  std::shared_ptr<test::FakeMicrophone> mic;
+  std::unique_ptr<ORVELApp> app;
+  std::mutex mutex;
+  size_t written = 0;
+  size_t loud_written = 0;
+  steady::time_point last_write{};
+  std::atomic<int> lip_frames{0};
+};
+
+TEST_F(SessionApp, ShowConnectsAndGreetsOnceAndClicksStopAndStart) {
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  const FakeJson update = server.messages("session.update").front().json;
+  EXPECT_EQ(update["session"]["voice"], "Cherry");
+  const std::string instructions = update["session"]["instructions"];
+  EXPECT_EQ(instructions.rfind("Heute ist der ", 0), 0u);
+  EXPECT_NE(instructions.find(SYSTEM_PROMPT), std::string::npos);
+  EXPECT_NE(server.handshakes().front().target.indexOf("model=qwen3.5-omni-flash-realtime-2026-03-15"), -1);
+  EXPECT_EQ(app->speak_btn->state(), QStringLiteral("active"));
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+  EXPECT_TRUE(app->title_bar->timer_lbl->isVisibleTo(app->title_bar));
+  EXPECT_TRUE(app->title_bar->timer_lbl->text().startsWith(QStringLiteral("<span style='color:#94a3b8;")));
+
+  // The greeting, about a second after connecting.
+  ASSERT_TRUE(wait([&] { return server.count("response.create") >= 1; }));
+  ASSERT_EQ(test::item_texts(server).size(), 1u);
+  EXPECT_EQ(test::item_texts(server)[0].rfind("Begrüße den Nutzer einmalig beim Start", 0), 0u);
+
+  // A click stops: idle look, "Bereit", the socket closed normally, no interruption message.
+  click();
+  EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Sprechen starten"); }));
+  EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle"));
+  EXPECT_FALSE(app->_faster_talk_active.load());
+  EXPECT_TRUE(wait([&] { return !server.closes().empty(); }));
+  EXPECT_EQ(server.closes().front().code, 1000);
+  EXPECT_FALSE(app->title_bar->timer_lbl->isVisibleTo(app->title_bar));
+  pump(400ms);
+  EXPECT_EQ(status(), QStringLiteral("Bereit"));
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED)));
+
+  // The next click connects again, without a second greeting.
+  click();
+  ASSERT_TRUE(wait_connected(2));
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+  pump(1500ms);
+  EXPECT_EQ(test::item_texts(server).size(), 1u);
+}
+
+TEST_F(SessionApp, AWholeTurnSpeaksWithMovingLipsAndIsRemembered) {
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(wait([&] { return server.count("response.create") >= 1; }));  // the greeting request
+
+  server.speech_started();
+  server.user_transcript(FakeJson("<b>Ich bin Tom</b>"));
+  server.speech_stopped();
+  const QByteArray pcm = test::answer_pcm(1.5);
+  send_all(test::answer_events(QStringLiteral("Hallo Tom, schön dich zu hören."), pcm, 6));
+
+  // Playing: talking avatar, the "speaking" button, the lips moving.
+  ASSERT_TRUE(wait([&] { return app->_is_speaking(); }));
+  EXPECT_EQ(caption(), QStringLiteral("🔊 ORVEL spricht..."));
+  ASSERT_TRUE(wait([&] { return frames_written() >= size_t(pcm.size() / 2); }));
+  const auto played = last_write_time();
+  EXPECT_EQ(frames_written(), size_t(pcm.size() / 2)) << "every answer sample reached the device once";
+
+  // Soon after the last sample (the silence wait counts 1.5 s from the last block's arrival, the player
+  // 0.8 s from the end of playback) the avatar is idle again and the button listens.
+  ASSERT_TRUE(wait([&] { return !app->_is_speaking(); }, 5s));
+  const double idle_after = std::chrono::duration<double>(steady::now() - played).count();
+  EXPECT_LT(idle_after, 2.0);
+  EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Freisprechen Aktiv"); }));
+  // 1.5 s of speech: about 40 frames (the run-on needs played silence to run into).
+  EXPECT_GE(lip_frames.load(), 38);
+  EXPECT_LE(lip_frames.load(), 42);
+
+  // The chat: the user's words as text (no markup), then the answer line.
+  ASSERT_TRUE(wait([&] { return chat().contains(QStringLiteral("ORVEL › Hallo Tom, schön dich zu hören.")); }));
+  EXPECT_TRUE(chat().contains(QStringLiteral("DU › <b>Ich bin Tom</b>")));
+  EXPECT_LT(chat().indexOf(QStringLiteral("DU ›")), chat().indexOf(QStringLiteral("ORVEL › Hallo")));
+
+  // Memory: the exchange went to the text model; its fact is in memory.txt.
+  ASSERT_TRUE(wait([&] { return test::read_all(data->orvel_dir() + "/memory.txt").contains("- Name: Tom"); }));
+  const auto requests = http.requests_to("/compatible-mode/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(requests.front().header("Authorization"), QByteArray("Bearer test-key"));
+  EXPECT_TRUE(requests.front().body.contains("Ich bin Tom"));
+  EXPECT_TRUE(requests.front().body.contains("Hallo Tom"));
+  EXPECT_FALSE(test::read_all(data->orvel_dir() + "/config.json").contains("test-key"));
+}
+
+TEST_F(SessionApp, BargeInSilencesTheVoiceAtOnceAndCancelsTheAnswer) {
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  const QByteArray pcm = test::answer_pcm(10.0);
+  send_all(test::answer_events(QStringLiteral("Eine sehr lange Antwort."), pcm, 40));
+  ASSERT_TRUE(wait([&] { return frames_written() >= 24000; }));  // a second is playing
+  ASSERT_TRUE(wait([&] { return caption() == QStringLiteral("🔊 ORVEL spricht..."); }));
+
+  const double sent_at = server.now();
+  const size_t at_barge_in = frames_written();
+  server.speech_started();
+  ASSERT_TRUE(wait([&] { return server.count("response.cancel") >= 1; }));
+  EXPECT_GE(server.messages("response.cancel").front().t, sent_at);
+  pump(300ms);
+  const size_t after = frames_written();
+  pump(500ms);
+  EXPECT_EQ(frames_written(), after) << "nothing of the old answer plays any more";
+  // What was already on its way to the device: at most the slot being written and the device's
+  // room ahead of it, far from the 9 s left of the answer.
+  EXPECT_LT(after - at_barge_in, size_t(24000 * 0.3));
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+  EXPECT_TRUE(wait([&] { return !app->_is_speaking(); }, 3s));
+}
+
+TEST_F(SessionApp, MuteSendsSilenceAndTheNextSessionStartsMuted) {
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= 3; }));
+  EXPECT_FALSE(test::all_zero(test::appended_audio(server).back())) << "the microphone is heard";
+
+  // A long press (1 s) during a session mutes.
+  QTest::mousePress(app->speak_btn, Qt::LeftButton);
+  pump(1300ms);
+  QTest::mouseRelease(app->speak_btn, Qt::LeftButton);
+  ASSERT_TRUE(app->_mic_muted);
+  EXPECT_TRUE(app->speak_btn->muted());
+  EXPECT_TRUE(app->_faster_talk_active.load()) << "the long press does not stop the session";
+  pump(100ms);
+  EXPECT_EQ(status(), QStringLiteral("🔇 Mikrofon stumm (Strg+M)"));
+  const int n = server.count("input_audio_buffer.append");
+  ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= n + 5; }));
+  const auto blocks = test::appended_audio(server);
+  for (size_t i = size_t(n) + 1; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].size(), 2048);
+    EXPECT_TRUE(test::all_zero(blocks[i])) << "append " << i;
+  }
+
+  // Stop, start: still muted.
+  click();
+  ASSERT_TRUE(wait([&] { return !app->_faster_talk_active.load(); }));
+  ASSERT_TRUE(wait([&] { return !server.client_connected(); }));
+  const int before_second = server.count("input_audio_buffer.append");
+  click();
+  ASSERT_TRUE(wait_connected(2));
+  ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= before_second + 4; }));
+  const auto second = test::appended_audio(server);
+  for (size_t i = size_t(before_second); i < second.size(); ++i) EXPECT_TRUE(test::all_zero(second[i])) << i;
+
+  // Ctrl+M unmutes; the microphone is heard again.
+  app->activateWindow();
+  QTest::keyClick(app.get(), Qt::Key_M, Qt::ControlModifier);
+  if (app->_mic_muted) app->_toggle_mic_mute();  // no keyboard focus on this platform
+  EXPECT_FALSE(app->speak_btn->muted());
+  server.clear_messages();
+  ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= 3; }));
+  EXPECT_FALSE(test::all_zero(test::appended_audio(server).back()));
+}
+
+TEST_F(SessionApp, ALostConnectionTellsTheUserAndTheNextClickConnectsAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(test::FakeRealtimeServer&)> end;
+  };
+  const Case cases[] = {
+      {"dropped without closing", [](test::FakeRealtimeServer& s) { s.drop_connection(); }},
+      {"closed by the service", [](test::FakeRealtimeServer& s) { s.close_connection(1011, QStringLiteral("boom")); }},
+  };
+  show_app();
+  int connection = 0;
+  for (const Case& c : cases) {
+    ++connection;
+    if (connection > 1) click();
+    ASSERT_TRUE(wait_connected(connection)) << c.what;
+    // In the middle of an answer.
+    send_all(test::answer_events(QStringLiteral("Gleich bricht es ab."), test::answer_pcm(3.0), 10));
+    ASSERT_TRUE(wait([&] { return frames_written() > 0; })) << c.what;
+    c.end(server);
+    EXPECT_TRUE(wait([&] { return status() == QString::fromUtf8(INTERRUPTED); })) << c.what;
+    EXPECT_EQ(caption(), QStringLiteral("Sprechen starten")) << c.what;
+    EXPECT_FALSE(app->_faster_talk_active.load());
+    EXPECT_TRUE(chat().contains(QString::fromUtf8(INTERRUPTED))) << c.what;
+    const size_t w = frames_written();
+    pump(300ms);
+    EXPECT_LE(frames_written(), w + 2400) << "the voice stops with the session";
+  }
+}
+
+TEST_F(SessionApp, StoppingWhileTheServiceStallsKeepsTheWindowResponsive) {
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  server.stall();
+  pump(100ms);
+  const auto t0 = steady::now();
+  click();
+  EXPECT_LT(steady::now() - t0, 500ms) << "the click returns at once";
+  EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Sprechen starten"); }, 2s));
+  // The session's threads end (the close handshake gives up) and a new session can start.
+  EXPECT_TRUE(wait_for_stop_workers(8s));
+  click();
+  EXPECT_TRUE(wait([&] { return server.connections() >= 2 && app->_realtime_session.load(); }));
+}
+
+TEST_F(SessionApp, BadServiceInputNeitherCrashesNorHangs) {
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  const auto delta = [](const QByteArray& pcm) {
+    return FakeJson{{"type", "response.audio.delta"}, {"delta", pcm.toBase64().toStdString()}};
+  };
+  const FakeJson done = {{"type", "response.done"}, {"response", {{"status", "completed"}}}};
+
+  // response.done before any audio, empty and odd-sized deltas.
+  server.send_event(done);
+  server.send_event({{"type", "response.audio.delta"}, {"delta", ""}});
+  server.send_event(delta(test::answer_pcm(0.1) + QByteArray(1, '\x33')));
+  server.send_event(delta(QByteArray(1, '\x33')));
+  server.send_event({{"type", "response.audio_transcript.delta"}, {"delta", "<img src=x onerror=alert(1)> & <script>"}});
+  server.user_transcript(FakeJson("<a href='file:///etc/passwd'>klick</a>"));
+  server.send_event(done);
+  ASSERT_TRUE(wait([&] { return frames_written() >= 2400; }));
+  EXPECT_TRUE(wait([&] { return chat().contains(QStringLiteral("<img src=x onerror=alert(1)> & <script>")); }));
+  EXPECT_TRUE(chat().contains(QStringLiteral("<a href='file:///etc/passwd'>klick</a>")));
+  EXPECT_FALSE(app->chat->toHtml().contains(QStringLiteral("<img src=\"x\"")));
+
+  // One 30 s delta (1.4 MB), then a storm of 100 speech starts in a second.
+  server.send_event(delta(test::answer_pcm(30.0)));
+  ASSERT_TRUE(wait([&] { return frames_written() >= 2400 + 24000; }));
+  for (int i = 0; i < 100; ++i) {
+    server.speech_started();
+    QThread::msleep(10);
+  }
+  ASSERT_TRUE(wait([&] { return server.count("response.cancel") >= 100; }));
+  const size_t w = frames_written();
+  pump(500ms);
+  EXPECT_LE(frames_written(), w + 2400) << "the 30 s answer stopped";
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+
+  // Still a working session.
+  send_all(test::answer_events(QStringLiteral("Noch da."), test::answer_pcm(0.5), 2));
+  EXPECT_TRUE(wait([&] { return frames_written() >= w + 12000; }));
+  EXPECT_TRUE(server.client_connected());
+}
+
+TEST_F(SessionApp, TypedTextStartsASessionAndGoesOutAfterTheFirstMicrophoneBlock) {
+  show_app();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  app->_toggle_text_input();
+  app->input->setText(QStringLiteral("Wie spät ist es?"));
+  app->handle_input();  // before the session the show starts would run
+  EXPECT_TRUE(app->_faster_talk_active.load());
+  EXPECT_TRUE(chat().contains(QStringLiteral("DU › Wie spät ist es?")));
+  ASSERT_TRUE(wait([&] {
+    for (const std::string& t : test::item_texts(server)) if (t == "Wie spät ist es?") return true;
+    return false;
+  }));
+  EXPECT_EQ(server.connections(), 1) << "the start after showing found the session running";
+  const auto msgs = server.messages();
+  int first_append = -1, item = -1;
+  for (int i = 0; i < int(msgs.size()); ++i) {
+    if (msgs[i].type == "input_audio_buffer.append" && first_append < 0) first_append = i;
+    if (msgs[i].type == "conversation.item.create" && msgs[i].text.contains("Wie sp")) {
+      item = i;
+      EXPECT_EQ(msgs[i].json["item"]["content"].size(), 1u) << "no camera picture";
+      ASSERT_LT(i + 1, int(msgs.size()));
+    }
+  }
+  ASSERT_GE(first_append, 0);
+  EXPECT_LT(first_append, item);
+  EXPECT_TRUE(app->_pending_qwen_text.isEmpty());
+}
+
+TEST_F(SessionApp, AMissingKeyIsAskedForAndNeverStored) {
+  qunsetenv("DASHSCOPE_API_KEY");
+  show_app();
+  ASSERT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
+  ApiKeyDialog* dlg = app->_api_key_dialog.data();
+  EXPECT_EQ(caption(), QStringLiteral("Sprechen starten"));
+  EXPECT_FALSE(app->_faster_talk_active.load());
+  EXPECT_EQ(server.connections(), 0);
+  if (dlg->keyring_available()) {
+    ASSERT_TRUE(dlg->key_edit);
+    EXPECT_EQ(dlg->key_edit->echoMode(), QLineEdit::Password);
+  } else {
+    EXPECT_TRUE(dlg->message_lbl->text().contains(QStringLiteral("DASHSCOPE_API_KEY")));
+    QTest::mouseClick(dlg->ok_btn, Qt::LeftButton);
+    EXPECT_TRUE(wait([&] { return app->_api_key_dialog.isNull() || !app->_api_key_dialog->isVisible(); }));
+    // The user's own click asks again.
+    click();
+    EXPECT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
+  }
+}
+
+TEST(ApiKeyDialogTest, TheEnteredKeyLeavesTheFieldTrimmedAndOnlyOnSave) {
+  qapp();
+  for (const char* lang : {"de", "en"}) {
+    ApiKeyDialog dlg(nullptr, true, QString::fromLatin1(lang));
+    QString got;
+    int emitted = 0;
+    QObject::connect(&dlg, &ApiKeyDialog::key_entered, [&](const QString& k) {
+      got = k;
+      ++emitted;
+    });
+    EXPECT_FALSE(dlg.save_btn->isEnabled());
+    dlg.key_edit->setText(QStringLiteral("   "));
+    EXPECT_FALSE(dlg.save_btn->isEnabled());
+    dlg.key_edit->setText(QStringLiteral("  sk-abc123  "));
+    EXPECT_TRUE(dlg.save_btn->isEnabled());
+    QTest::mouseClick(dlg.save_btn, Qt::LeftButton);
+    EXPECT_EQ(emitted, 1);
+    EXPECT_EQ(got, QStringLiteral("sk-abc123"));
+    EXPECT_TRUE(dlg.key_edit->text().isEmpty());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_FALSE(dlg.message_lbl->text().contains(QStringLiteral("sk-abc123")));
+  }
+  ApiKeyDialog none(nullptr, false, QStringLiteral("en"));
+  EXPECT_EQ(none.key_edit, nullptr);
+  EXPECT_TRUE(none.message_lbl->text().contains(QStringLiteral("DASHSCOPE_API_KEY")));
+  EXPECT_TRUE(none.message_lbl->text().contains(QStringLiteral("no keyring")));
+}
+
+TEST_F(SessionApp, NoOutputDeviceEndsTheSessionLikeADropAndTheNextClickTriesAgain) {
+  show_app();
+  std::atomic<bool> device_there{false};
+  AudioOutputFactory real = portaudio_output_factory();
+  app->_realtime_output_factory = [&](int rate, int ch, int frames, QString* error) -> std::unique_ptr<AudioOutputStream> {
+    if (!device_there) {
+      *error = QStringLiteral("kein Ausgabegerät");
+      return nullptr;
+    }
+    return real(rate, ch, frames, error);
+  };
+  EXPECT_TRUE(wait([&] { return status() == QString::fromUtf8(INTERRUPTED); }));
+  EXPECT_EQ(caption(), QStringLiteral("Sprechen starten"));
+  EXPECT_TRUE(chat().contains(QStringLiteral("kein Ausgabegerät")));
+  EXPECT_EQ(server.connections(), 0) << "no connection without an output";
+  device_there = true;
+  click();
+  ASSERT_TRUE(wait_connected());
+  send_all(test::answer_events(QStringLiteral("Jetzt geht es."), test::answer_pcm(0.5), 2));
+  EXPECT_TRUE(wait([&] { return frames_written() >= 12000; }));
+}
+
+// A sound server of the test's own that it can kill in the middle of an answer.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer() {
+    name_ = QStringLiteral("orvel-session-test-%1").arg(QCoreApplication::applicationPid());
+    QFile conf(dir_.filePath(QStringLiteral("asound.conf")));
+    conf.open(QIODevice::WriteOnly);
+    conf.write("pcm.rawjack { type jack playback_ports { 0 system:playback_1 } capture_ports { 0 system:capture_1 } }\n"
+               "pcm.!default { type plug slave { pcm \"rawjack\" rate 48000 } }\n"
+               "ctl.!default { type hw card 0 }\n");
+    conf.close();
+    qputenv("JACK_DEFAULT_SERVER", name_.toUtf8());
+    qputenv("JACK_NO_AUDIO_RESERVATION", "1");
+    qputenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.fileName()).toUtf8());
+  }
+  ~PrivateSoundServer() { stop(); }
+  bool start() {
+    proc_.setProcessChannelMode(QProcess::MergedChannels);
+    proc_.start(QStringLiteral("jackd"), {QStringLiteral("--no-realtime"), QStringLiteral("-n"), name_,
+                                          QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
+                                          QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("512"),
+                                          QStringLiteral("-C"), QStringLiteral("1"), QStringLiteral("-P"),
+                                          QStringLiteral("1")});
+    if (!proc_.waitForStarted(5000)) return false;
+    QProcess wait;
+    wait.start(QStringLiteral("jack_wait"), {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("10")});
+    return wait.waitForFinished(15000) && wait.exitCode() == 0;
+  }
+  void kill() {
+    proc_.kill();
+    proc_.waitForFinished(5000);
+  }
+  void stop() {
+    if (proc_.state() != QProcess::NotRunning) kill();
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QString name_;
+  QProcess proc_;
+};
+
+TEST_F(SessionApp, ASoundServerThatDiesMidAnswerEndsTheSessionAndALaterClickWorksAgain) {
+  if (tests_in_this_process() > 1) GTEST_SKIP() << "run on its own: it replaces the sound setup of the process";
+  PrivateSoundServer sound;
+  ASSERT_TRUE(sound.start());
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  send_all(test::answer_events(QStringLiteral("Mitten im Satz."), test::answer_pcm(8.0), 20));
+  ASSERT_TRUE(wait([&] { return frames_written() >= 24000; }));
+  sound.kill();
+  EXPECT_TRUE(wait([&] { return status() == QString::fromUtf8(INTERRUPTED); }, 8s));
+  EXPECT_EQ(caption(), QStringLiteral("Sprechen starten"));
+  EXPECT_TRUE(chat().contains(QStringLiteral("Audioausgabe verloren")));
+  EXPECT_TRUE(wait_for_stop_workers(8s)) << "nothing hangs";
+
+  // With the server back, the next click plays again.
+  ASSERT_TRUE(sound.start());
+  const size_t before = frames_written();
+  click();
+  ASSERT_TRUE(wait_connected(2));
+  send_all(test::answer_events(QStringLiteral("Wieder da."), test::answer_pcm(0.5), 2));
+  EXPECT_TRUE(wait([&] { return frames_written() >= before + 12000; }));
+}
+
+}  // namespace
+}  // namespace orvel
