@@ -258,6 +258,12 @@ void RealtimeAudioPlayer::run(const std::shared_ptr<State>& sp) {
     // Nothing within the poll time.
     if (!s.got_first_chunk) continue;
     if (++s.silence_count >= s.options.idle_polls) {
+      const uint64_t frames = s.frames_written - s.frames_at_last_idle;
+      console(QStringLiteral("🔊 Realtime-Antwort abgespielt: %1 s, %2 Lippenbilder")
+                  .arg(double(frames) / RT_SAMPLE_RATE, 0, 'f', 2)
+                  .arg(s.lip_frames - s.lip_frames_at_last_idle));
+      s.frames_at_last_idle = s.frames_written;
+      s.lip_frames_at_last_idle = s.lip_frames;
       if (s.hooks.answer_idle) s.hooks.answer_idle();
       s.silence_count = 0;
       s.got_first_chunk = false;
@@ -289,7 +295,10 @@ bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t
     s.frames_written += frames;
     const bool loud = i < profile.size() && profile[i];
     if (s.hooks.slot_written) s.hooks.slot_written(frames, loud);
-    if (s.lips.on_slot(loud, int(frames)) && s.hooks.next_frame) s.hooks.next_frame();
+    if (s.lips.on_slot(loud, int(frames))) {
+      ++s.lip_frames;
+      if (s.hooks.next_frame) s.hooks.next_frame();
+    }
   }
   return true;
 }

@@ -161,6 +161,9 @@ class RealtimeAudioPlayer {
     std::atomic<bool> got_first_chunk{false};
     std::atomic<uint64_t> frames_written{0};
     std::atomic<bool> playing{false};
+    uint64_t frames_at_last_idle = 0;  // player thread only
+    uint64_t lip_frames = 0;
+    uint64_t lip_frames_at_last_idle = 0;
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool done = false;

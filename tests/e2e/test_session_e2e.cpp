@@ -1,0 +1,172 @@
+// The real ORVEL program, started as a process against the fake realtime service and the fake
+// chat-completions endpoint in this test, on the virtual sound devices: from start-up to the greeting,
+// a spoken user turn with its answer, memory, and a dropped connection. Observed on the wire, in the
+// program's console lines and in its files.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/child_process_util.h"
+#include "e2e/session_test_util.h"
+#include "fakes/fake_http_server.h"
+#include "fakes/fake_realtime_server.h"
+#include "support/test_support.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoreApplication* core_app() {
+  static int argc = 1;
+  static char arg0[] = "session_e2e";
+  static char* argv[] = {arg0, nullptr};
+  static QCoreApplication* a = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                            : new QCoreApplication(argc, argv);
+  return a;
+}
+
+class OrvelProcess {
+ public:
+  OrvelProcess() { QDir().mkpath(orvel_dir()); }
+  QString orvel_dir() const { return QDir(appdata_.path()).filePath(QStringLiteral("ORVEL")); }
+  QString file(const QString& name) const { return QDir(orvel_dir()).filePath(name); }
+  void write_config(const std::string& json) const {
+    QFile f(file(QStringLiteral("config.json")));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(QByteArray::fromStdString(json));
+  }
+  pid_t start(const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env = {"APPDATA=" + appdata_.path().toStdString(),
+                                    "XDG_RUNTIME_DIR=" + runtime_.path().toStdString(), "QT_QPA_PLATFORM=offscreen"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    started_ = std::chrono::steady_clock::now();
+    return test::spawn_process(QDir(test::build_dir()).filePath(QStringLiteral("ORVEL")).toStdString(), {}, env,
+                               output_path().toStdString());
+  }
+  QString output() const { return QString::fromUtf8(test::read_all(output_path())); }
+  bool wait_output(const QString& part, std::chrono::milliseconds timeout = 10s) const {
+    return test::wait_until([&] { return output().contains(part); }, timeout);
+  }
+  double seconds_since_start() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+ private:
+  QString output_path() const { return QDir(appdata_.path()).filePath(QStringLiteral("output.txt")); }
+  QTemporaryDir appdata_;
+  QTemporaryDir runtime_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// "🔊 Realtime-Antwort abgespielt: 1.50 s, 40 Lippenbilder" lines: (seconds, frames).
+std::vector<std::pair<double, int>> played_answers(const QString& output) {
+  std::vector<std::pair<double, int>> out;
+  static const QRegularExpression re(QStringLiteral("Realtime-Antwort abgespielt: ([0-9.]+) s, ([0-9]+) Lippenbilder"));
+  auto it = re.globalMatch(output);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    out.emplace_back(m.captured(1).toDouble(), m.captured(2).toInt());
+  }
+  return out;
+}
+
+TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  core_app();
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok()) << server.error().toStdString();
+  test::FakeHttpServer http;
+  http.route("POST", "/compatible-mode/v1/chat/completions",
+             test::FakeHttpResponse::json(test::completion_body("- Name: Tom")));
+
+  OrvelProcess orvel;
+  orvel.write_config(test::unattended_config());
+  const pid_t pid = orvel.start({"DASHSCOPE_API_KEY=test-key",
+                                 "ORVEL_DASHSCOPE_WS_URL=" + server.url().toString().toStdString(),
+                                 "ORVEL_DASHSCOPE_HTTP_URL=" + http.base_url().toStdString() + "/compatible-mode/v1"});
+  ASSERT_GT(pid, 0);
+  test::ChildGuard guard(pid);
+
+  // The session starts 1200 ms after the window is shown: never sooner after the start.
+  ASSERT_TRUE(server.wait_for("session.update", 1, 30s)) << orvel.output().toStdString();
+  EXPECT_GT(orvel.seconds_since_start(), 1.2);
+  const test::FakeJson update = server.messages("session.update").front().json;
+  EXPECT_EQ(update["session"]["voice"], "Jennifer");
+  EXPECT_EQ(update["session"]["turn_detection"]["type"], "semantic_vad");
+  EXPECT_EQ(server.handshakes().front().authorization, QByteArray("Bearer test-key"));
+
+  // The greeting request, about a second after connecting.
+  ASSERT_TRUE(server.wait_for("response.create", 1, 10s));
+  const auto items = test::item_texts(server);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rfind("Begrüße den Nutzer einmalig beim Start", 0), 0u);
+  EXPECT_GT(server.messages("response.create").front().t - server.messages("session.update").front().t, 0.9);
+
+  // The greeting's answer plays on the output device with moving lips.
+  for (const auto& e : test::answer_events(QStringLiteral("Hallo, ich bin ORVEL. Was kann ich für dich tun?"),
+                                           test::answer_pcm(1.0), 4)) {
+    server.send_event(e);
+  }
+  ASSERT_TRUE(orvel.wait_output(QStringLiteral("Lippenbilder"), 15s)) << orvel.output().toStdString();
+  auto played = played_answers(orvel.output());
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_NEAR(played[0].first, 1.0, 0.011) << "the whole answer reached the device";
+  EXPECT_GE(played[0].second, 26);
+  EXPECT_LE(played[0].second, 28);
+
+  // The microphone streams one block every 64 ms.
+  ASSERT_TRUE(server.wait_for("input_audio_buffer.append", 40, 15s));
+  const auto appends = server.messages("input_audio_buffer.append");
+  std::vector<double> gaps;
+  for (size_t i = 1; i < appends.size(); ++i) gaps.push_back(appends[i].t - appends[i - 1].t);
+  std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
+  EXPECT_NEAR(gaps[gaps.size() / 2], 0.064, 0.03);
+  EXPECT_EQ(test::appended_audio(server).back().size(), 2048);
+
+  // A spoken turn: the user starts (barge-in cancels), is transcribed, stops; the answer plays.
+  server.speech_started();
+  ASSERT_TRUE(server.wait_for("response.cancel", 1, 10s));
+  server.user_transcript(test::FakeJson("Ich heiße Tom."));
+  server.speech_stopped();
+  for (const auto& e : test::answer_events(QStringLiteral("Schön, dich kennenzulernen, Tom!"), test::answer_pcm(0.8), 3)) {
+    server.send_event(e);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return played_answers(orvel.output()).size() == 2; }, 15s));
+  played = played_answers(orvel.output());
+  EXPECT_NEAR(played[1].first, 0.8, 0.011);
+
+  // The exchange is remembered.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::read_all(orvel.file(QStringLiteral("memory.txt"))).contains("- Name: Tom"); }, 15s));
+  const auto requests = http.requests_to("/compatible-mode/v1/chat/completions");
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_TRUE(requests.front().body.contains("Ich hei"));
+  EXPECT_TRUE(requests.front().body.contains("dich kennenzulernen, Tom!"));
+
+  // A dropped connection ends the session; the program lives on.
+  server.drop_connection();
+  EXPECT_TRUE(orvel.wait_output(QStringLiteral("⚠️ Realtime-Sitzung beendet")));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(test::wait_for_exit(pid, 10ms).has_value()) << "still running";
+  EXPECT_EQ(server.connections(), 1) << "no automatic reconnect";
+
+  const QString out = orvel.output();
+  EXPECT_FALSE(out.contains(QStringLiteral("test-key"))) << "the key is never logged";
+  EXPECT_FALSE(test::read_all(orvel.file(QStringLiteral("config.json"))).contains("test-key"));
+  EXPECT_FALSE(out.contains(QStringLiteral("QWEN REALTIME FEHLER")));
+}
+
+}  // namespace
+}  // namespace orvel
