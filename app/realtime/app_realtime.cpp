@@ -342,6 +342,9 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     QString reason;
     run_guarded("realtime session", [&] {
       try {
+        // The sound library is not made for one session opening its devices while the previous one
+        // still closes its own: wait (bounded) for earlier stops to finish.
+        wait_for_stop_workers(std::chrono::seconds(3));
         QString error;
         std::unique_ptr<AudioOutputStream> out = factory(RT_OUTPUT_RATE, 1, RT_FRAMES_PER_BUFFER, &error);
         if (!out) {
