@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -473,7 +474,9 @@ TEST_F(SessionApp, NoOutputDeviceEndsTheSessionLikeADropAndTheNextClickTriesAgai
 class PrivateSoundServer {
  public:
   PrivateSoundServer() {
-    name_ = QStringLiteral("orvel-session-test-%1").arg(QCoreApplication::applicationPid());
+    // One fixed name: JACK keeps a few server slots machine-wide and gives a slot back only to a
+    // server of the same name, so a name per run would use them up when a run is killed.
+    name_ = QStringLiteral("orvel-session-test");
     QFile conf(dir_.filePath(QStringLiteral("asound.conf")));
     conf.open(QIODevice::WriteOnly);
     conf.write("pcm.rawjack { type jack playback_ports { 0 system:playback_1 } capture_ports { 0 system:capture_1 } }\n"
@@ -487,7 +490,9 @@ class PrivateSoundServer {
   ~PrivateSoundServer() { stop(); }
   bool start() {
     proc_.setProcessChannelMode(QProcess::MergedChannels);
-    proc_.start(QStringLiteral("jackd"), {QStringLiteral("--no-realtime"), QStringLiteral("-n"), name_,
+    // Under `timeout`: a run killed before its end leaves no server behind for long.
+    proc_.start(QStringLiteral("timeout"), {QStringLiteral("110"), QStringLiteral("jackd"),
+                                            QStringLiteral("--no-realtime"), QStringLiteral("-n"), name_,
                                           QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
                                           QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("512"),
                                           QStringLiteral("-C"), QStringLiteral("1"), QStringLiteral("-P"),
@@ -495,11 +500,19 @@ class PrivateSoundServer {
     if (!proc_.waitForStarted(5000)) return false;
     QProcess wait;
     wait.start(QStringLiteral("jack_wait"), {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("10")});
-    return wait.waitForFinished(15000) && wait.exitCode() == 0;
+    const bool up = wait.waitForFinished(15000) && wait.exitCode() == 0;
+    if (!up) {
+      std::fprintf(stderr, "jackd: %s\njack_wait: %s\n", proc_.readAll().constData(), wait.readAll().constData());
+    }
+    return up;
   }
+  // The server goes away (terminated, so that it gives its slot back).
   void kill() {
-    proc_.kill();
-    proc_.waitForFinished(5000);
+    proc_.terminate();
+    if (!proc_.waitForFinished(5000)) {
+      proc_.kill();
+      proc_.waitForFinished(5000);
+    }
   }
   void stop() {
     if (proc_.state() != QProcess::NotRunning) kill();
