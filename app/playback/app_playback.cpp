@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "avatars/avatar_files.h"
 #include "avatars/avatar_profiles.h"
@@ -52,6 +53,20 @@ class ResizeWatcher final : public QObject {
 };
 
 int configured_frame(const Json& cfg, const char* key, long long def) { return int(cfg_int(cfg, key, def)) - 1; }
+
+// The scaled-frame cache's entry limit for the clips held now and a copy like `entry`.
+int cache_limit_for(const std::map<QString, FramesPtr>& lists, const QImage& entry) {
+  qint64 held_frames = 0;
+  qint64 held_bytes = 0;
+  std::vector<const FrameList*> seen;  // a single-clip avatar holds one list under both names
+  for (const auto& [mode, list] : lists) {
+    if (!list || list->empty() || std::find(seen.begin(), seen.end(), list.get()) != seen.end()) continue;
+    seen.push_back(list.get());
+    held_frames += qint64(list->size());
+    held_bytes += qint64(list->size()) * qint64(list->front().sizeInBytes());
+  }
+  return scaled_cache_limit(held_frames, held_bytes, qint64(entry.sizeInBytes()));
+}
 
 }  // namespace
 
@@ -221,7 +236,7 @@ void ORVELApp::update_display() {
     picture = hit.value();
   } else {
     picture = scale_for_display(source, scale);
-    if (_scaled_cache.size() > SCALED_CACHE_LIMIT) _scaled_cache.clear();
+    if (_scaled_cache.size() > cache_limit_for(_video_frames_by_mode, picture)) _scaled_cache.clear();
     _scaled_cache.insert(scale.key, picture);
   }
 
@@ -236,7 +251,8 @@ void ORVELApp::update_display() {
   _apply_floating_width();  // the chat bubble (and the input inside it) follows the window width
 
   if (picture.width() > 0 && !maximised && !_user_resizing) _fix_window_width(picture.width() + 28);
-  if (frame_info) frame_info->setText(frame_info_text(idx, int(frames->size()), paused));
+  // The line is shown only with the frame controls; switching them on refreshes it.
+  if (frame_info && frame_controls_enabled) frame_info->setText(frame_info_text(idx, int(frames->size()), paused));
 }
 
 QImage ORVELApp::_compose_fade(const QImage& picture) {

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -311,6 +312,12 @@ int ClipLoadWorkers::running() const {
   int n = 0;
   for (const Job& j : jobs_) n += j.done->load() ? 0 : 1;
   return n;
+}
+
+int scaled_cache_limit(qint64 held_frames, qint64 held_bytes, qint64 entry_bytes) {
+  qint64 limit = held_frames;
+  if (entry_bytes > 0) limit = std::min(limit, held_bytes / entry_bytes);
+  return int(std::clamp<qint64>(limit, SCALED_CACHE_LIMIT, std::numeric_limits<int>::max()));
 }
 
 DisplayScale display_scale(const QImage& frame, bool maximised, const QSize& widget, const QSize& window) {

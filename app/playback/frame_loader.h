@@ -109,8 +109,14 @@ struct ScaledFrameKey {
 inline uint qHash(const ScaledFrameKey& k, uint seed = 0) {
   return ::qHash(k.source, seed) ^ ::qHash((k.width << 1) ^ (k.height << 12) ^ int(k.maximised), seed);
 }
-// A cache holding more than this many entries is emptied before the next entry is added.
+// A cache holding more than scaled_cache_limit(...) entries is emptied before the next entry is added;
+// the limit is never below this.
 constexpr int SCALED_CACHE_LIMIT = 60;
+// The entry limit for clips holding held_frames frames of held_bytes in all, when one scaled copy takes
+// entry_bytes: room for a copy of every held frame, so a clip that ping-pongs over more frames than
+// SCALED_CACHE_LIMIT does not rescale every frame again on every pass, but never more copies than fit
+// into the bytes of the held frames themselves (a copy scaled up is larger than its source).
+int scaled_cache_limit(qint64 held_frames, qint64 held_bytes, qint64 entry_bytes);
 using ScaledFrameCache = QHash<ScaledFrameKey, QImage>;
 
 // How a frame is scaled for the widget.

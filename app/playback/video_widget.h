@@ -26,6 +26,9 @@ class VideoWidget : public QLabel {
   // Where a frame of the given size is drawn inside a widget rectangle of the given size: fitted with
   // the aspect ratio kept and centred (offsets are the halves of the free space, rounded down).
   static QRect fit_rect(const QSize& frame, const QSize& widget);
+  // A frame whose fitted size differs from its own by at most this much in each direction is drawn
+  // unscaled and centred (an overhang of at most a pixel on a side is cut off).
+  static constexpr int NEAR_FIT_PX = 2;
 
   QImage _pixmap;
 

@@ -1,7 +1,6 @@
 // ORVELApp members of the window frame: the card and title bar, status texts, resize strips,
 // maximise/restore, always-on-top, window shortcuts and the show/resize handlers.
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QKeySequence>
 #include <QResizeEvent>
 #include <QShortcut>
@@ -31,11 +30,7 @@ QFrame* ORVELApp::_build_window_card() {
   card = new QFrame(this);
   card->setObjectName(QStringLiteral("card"));
   card->setStyleSheet(QString(CARD_STYLE));
-  auto* shadow = new QGraphicsDropShadowEffect(card);
-  shadow->setBlurRadius(CARD_SHADOW_BLUR);
-  shadow->setColor(QColor(CARD_SHADOW_RGBA[0], CARD_SHADOW_RGBA[1], CARD_SHADOW_RGBA[2], CARD_SHADOW_RGBA[3]));
-  shadow->setOffset(0, CARD_SHADOW_OFFSET_Y);
-  card->setGraphicsEffect(shadow);
+  new CardShadow(card);  // a cached picture: a graphics effect would re-render the card on every frame
 
   card_layout = new QVBoxLayout(card);
   card_layout->setContentsMargins(0, 0, 0, 0);

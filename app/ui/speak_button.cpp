@@ -9,6 +9,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/look.h"
 #include "ui/nav_bar.h"
@@ -76,7 +77,7 @@ RoundMicButton::RoundMicButton(QLabel* label_widget, QWidget* parent) : QPushBut
   _anim->setEasingCurve(QEasingCurve::InOutSine);
   connect(_anim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     _pulse = v.toReal();
-    update();
+    if (!_pulse_close_to(_look_key.pulse)) update();
   });
   _anim->start();
 }
@@ -114,8 +115,37 @@ void RoundMicButton::leaveEvent(QEvent* event) {
   QPushButton::leaveEvent(event);
 }
 
+bool RoundMicButton::_pulse_close_to(qreal pulse) const {
+  // The ring breathes by under 3 px in 1.2 s: it is redrawn once it has moved by a visible step, not
+  // on every animation frame or every repaint.
+  constexpr qreal STEP_PX = 0.25;
+  return std::abs(_pulse - pulse) * width() * 0.41 < STEP_PX;
+}
+
 void RoundMicButton::paintEvent(QPaintEvent*) {
+  LookKey key;
+  key.palette = &palette_colors();
+  key.pulse = _pulse_close_to(_look_key.pulse) ? _look_key.pulse : _pulse;
+  key.hover = _hover;
+  key.muted = _muted;
+  key.enabled = isEnabled();
+  key.size = size();
+  key.ratio = devicePixelRatioF();
+  if (_look.isNull() || !(key == _look_key)) {
+    QPixmap look(size() * key.ratio);
+    look.setDevicePixelRatio(key.ratio);
+    look.fill(Qt::transparent);
+    QPainter lp(&look);
+    _draw_look(lp, key.pulse);
+    lp.end();
+    _look = look;
+    _look_key = key;
+  }
   QPainter p(this);
+  p.drawPixmap(0, 0, _look);
+}
+
+void RoundMicButton::_draw_look(QPainter& p, qreal pulse) const {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   if (!isEnabled()) p.setOpacity(0.45);
@@ -138,7 +168,7 @@ void RoundMicButton::paintEvent(QPaintEvent*) {
   p.drawRect(rect());
 
   // Ring.
-  const double r = S * 0.41 * _pulse;
+  const double r = S * 0.41 * pulse;
   const double pw = std::max(3.0, r * 0.075);
   QColor ring_fill = edge;
   ring_fill.setAlpha(34);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <utility>
 
+class QPainter;
 class QVariantAnimation;
 
 namespace orvel {
@@ -75,6 +76,26 @@ class RoundMicButton : public QPushButton {
 
  private:
   QVariantAnimation* _anim = nullptr;
+
+  // The drawn look, kept while nothing it depends on changes: the button lies over the video and is
+  // repainted with every frame.
+  struct LookKey {
+    const Palette* palette = nullptr;
+    qreal pulse = 0.0;
+    bool hover = false;
+    bool muted = false;
+    bool enabled = true;
+    QSize size;
+    qreal ratio = 0.0;
+    bool operator==(const LookKey& o) const {
+      return palette == o.palette && pulse == o.pulse && hover == o.hover && muted == o.muted &&
+             enabled == o.enabled && size == o.size && ratio == o.ratio;
+    }
+  };
+  LookKey _look_key;
+  QPixmap _look;
+  bool _pulse_close_to(qreal pulse) const;
+  void _draw_look(QPainter& p, qreal pulse) const;
 };
 
 // ---- Dock items --------------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 #include "ui/window_frame.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFont>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMetaMethod>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -17,6 +19,12 @@
 
 #include <algorithm>
 #include <cmath>
+
+// The blur of Qt's own drop shadow effect, so the cached shadow looks exactly like the effect did.
+QT_BEGIN_NAMESPACE
+extern Q_WIDGETS_EXPORT void qt_blurImage(QPainter* p, QImage& blurImage, qreal radius, bool quality, bool alphaOnly,
+                                          int transposed);
+QT_END_NAMESPACE
 
 namespace orvel {
 
@@ -138,6 +146,111 @@ bool start_system_move(QWidget* window) {
   QWindow* handle = window->windowHandle();
   if (!handle) return false;
   return handle->startSystemMove();
+}
+
+// ---- Card shadow -------------------------------------------------------------------------------
+
+QPoint card_shadow_origin() { return {-CARD_SHADOW_BLUR, std::min(0, CARD_SHADOW_OFFSET_Y - CARD_SHADOW_BLUR)}; }
+
+QImage card_shadow_image(const QSize& card, qreal device_pixel_ratio) {
+  if (card.isEmpty()) return {};
+  const qreal ratio = device_pixel_ratio > 0.0 ? device_pixel_ratio : 1.0;
+  const QRect shape(QPoint(0, 0), card);
+  const int b = CARD_SHADOW_BLUR;
+  const QRect area = shape.united(shape.translated(0, CARD_SHADOW_OFFSET_Y).adjusted(-b, -b, b, b));
+
+  // The same steps as the drop shadow effect: the shape moved by the offset, its alpha blurred, then
+  // tinted with the shadow colour.
+  QImage shape_img(area.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+  if (shape_img.isNull()) return {};
+  shape_img.setDevicePixelRatio(ratio);
+  shape_img.fill(0);
+  {
+    QPainter p(&shape_img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    p.translate(QPointF(-area.topLeft() + QPoint(0, CARD_SHADOW_OFFSET_Y)));
+    p.drawRoundedRect(QRectF(shape), CARD_RADIUS, CARD_RADIUS);
+  }
+  QImage shadow(shape_img.size(), QImage::Format_ARGB32_Premultiplied);
+  if (shadow.isNull()) return {};
+  shadow.setDevicePixelRatio(ratio);
+  shadow.fill(0);
+  {
+    QPainter p(&shadow);
+    qt_blurImage(&p, shape_img, CARD_SHADOW_BLUR, false, true, 0);
+  }
+  {
+    QPainter p(&shadow);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(QRectF(QPointF(0, 0), QSizeF(area.size())),
+               QColor(CARD_SHADOW_RGBA[0], CARD_SHADOW_RGBA[1], CARD_SHADOW_RGBA[2], CARD_SHADOW_RGBA[3]));
+  }
+  return shadow;
+}
+
+CardShadow::CardShadow(QWidget* card) : QWidget(card ? card->parentWidget() : nullptr), _card(card) {
+  setObjectName(QStringLiteral("cardShadow"));
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  setFocusPolicy(Qt::NoFocus);
+  if (!card) return;
+  card->installEventFilter(this);
+  stackUnder(card);
+  _follow_card();
+  if (card->isVisible()) show();
+}
+
+bool CardShadow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _card) {
+    switch (event->type()) {
+      case QEvent::Move:
+      case QEvent::Resize:
+        _follow_card();
+        break;
+      case QEvent::Show:
+        _follow_card();
+        stackUnder(_card);
+        show();
+        break;
+      case QEvent::Hide:
+        hide();
+        break;
+      default:
+        break;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void CardShadow::_follow_card() {
+  if (!_card) return;
+  const QRect card_geo = _card->geometry();
+  const qreal ratio = devicePixelRatioF();
+  if (card_geo.size() != _made_for || ratio != _made_at_ratio) {
+    _pixmap = QPixmap::fromImage(card_shadow_image(card_geo.size(), ratio));
+    _made_for = card_geo.size();
+    _made_at_ratio = ratio;
+    update();
+  }
+  const QSize logical = _pixmap.isNull() ? QSize(0, 0) : (QSizeF(_pixmap.size()) / ratio).toSize();
+  const QRect wanted(card_geo.topLeft() + card_shadow_origin(), logical);
+  if (geometry() != wanted) setGeometry(wanted);
+}
+
+void CardShadow::paintEvent(QPaintEvent* event) {
+  if (devicePixelRatioF() != _made_at_ratio) _follow_card();  // moved to a screen of another scale
+  if (_pixmap.isNull() || !_card) return;
+  // Every repaint of the video asks this widget too, as it lies under the card. The opaque card hides
+  // all of the shadow but its corners and the strip around it, so only those are painted.
+  const QRect inner = _card->geometry().translated(-pos()).adjusted(1, 1, -1, -1);  // not the border
+  QRegion visible = event->region();
+  visible -= QRegion(inner.adjusted(CARD_RADIUS, 0, -CARD_RADIUS, 0));
+  visible -= QRegion(inner.adjusted(0, CARD_RADIUS, 0, -CARD_RADIUS));
+  if (visible.isEmpty()) return;
+  QPainter p(this);
+  p.setClipRegion(visible);
+  p.drawPixmap(0, 0, _pixmap);
 }
 
 // ---- Status label ------------------------------------------------------------------------------

@@ -3,8 +3,11 @@
 // the hidden status label, the edge strips that resize the window, the dialog title bar, and the
 // helpers that place and mask windows.
 #include <QByteArray>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPoint>
+#include <QPointer>
 #include <QPushButton>
 #include <QRect>
 #include <QString>
@@ -42,6 +45,39 @@ void toggle_maximize_window(QWidget* window, QByteArray& normal_geometry);
 // Hands a window drag to the platform's own move (native snapping) where it offers one. Returns true
 // when the platform took over the move; otherwise the caller moves the window itself.
 bool start_system_move(QWidget* window);
+
+// ---- Card shadow -------------------------------------------------------------------------------
+
+// The card's drop shadow for a card of the given size (logical pixels) at a device pixel ratio: the
+// card's rounded shape moved down by CARD_SHADOW_OFFSET_Y, blurred by CARD_SHADOW_BLUR and tinted
+// with CARD_SHADOW_RGBA. The picture's top-left corner lies at card_shadow_origin() relative to the
+// card's top-left. Null for an empty size.
+QImage card_shadow_image(const QSize& card, qreal device_pixel_ratio = 1.0);
+QPoint card_shadow_origin();
+
+// Paints the card's shadow behind the card, a sibling stacked below it. The picture is made once per
+// card size and only blitted on repaints: a graphics effect on the card would instead re-render and
+// blur the whole card, video included, on every frame. Follows the card's moves and resizes and
+// takes no mouse input.
+class CardShadow : public QWidget {
+  Q_OBJECT
+ public:
+  explicit CardShadow(QWidget* card);
+  // The picture painted now (null until the card has a size).
+  const QPixmap& shadow_pixmap() const { return _pixmap; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPointer<QWidget> _card;
+  QPixmap _pixmap;
+  QSize _made_for;
+  qreal _made_at_ratio = 0.0;
+
+  void _follow_card();
+};
 
 // ---- Status label ------------------------------------------------------------------------------
 

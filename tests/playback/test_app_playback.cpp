@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -412,6 +413,33 @@ TEST_F(AppPlayback, ProfileIntoTheApp) {
   EXPECT_EQ(app._fade_steps, 28);
   EXPECT_EQ(app.timer->interval(), 40);
   EXPECT_TRUE(app.timer->isActive());
+}
+
+TEST_F(AppPlayback, AClipLongerThanTheCacheFloorIsScaledOnlyOnTheFirstPass) {
+  ORVELApp& app = start();
+  constexpr int LONG_CLIP = SCALED_CACHE_LIMIT + 20;
+  // Held taller than shown, as avatar clips are: the copies take less than the frames themselves.
+  const QString clip = write_clip(QDir(assets_.path()).filePath("long_idle.mp4"), 384, 512, LONG_CLIP);
+  ASSERT_FALSE(clip.isEmpty());
+  ++app._avatar_load_gen;
+  app.avatar_video_path = clip;
+  app.avatar_talk_video_path = clip;
+  app.load_video();
+  ASSERT_EQ(list_size("idle"), LONG_CLIP);
+  // The width rule settles first (its resize empties the cache).
+  ASSERT_TRUE(test::wait_until([&] { tick(); return !app._user_resizing; }, std::chrono::seconds(5)));
+  QApplication::processEvents();
+
+  std::map<int, qint64> first_pass;
+  for (int i = 0; i < 2 * LONG_CLIP; ++i) {  // one ping-pong visits every frame
+    tick();
+    first_pass[app.idx] = app.vid_label->pixmap_image().cacheKey();
+  }
+  ASSERT_EQ(int(first_pass.size()), LONG_CLIP);
+  for (int i = 0; i < 2 * LONG_CLIP; ++i) {
+    tick();
+    ASSERT_EQ(app.vid_label->pixmap_image().cacheKey(), first_pass[app.idx]) << "frame " << app.idx << " scaled again";
+  }
 }
 
 TEST_F(AppPlayback, ResizingHoldsTheWidthAndDropsScaledCopies) {

@@ -281,6 +281,26 @@ TEST(DisplayScaling, TargetsAndCacheKeys) {
   EXPECT_EQ(same.constBits(), frame.constBits());  // shared, not copied
 }
 
+TEST(DisplayScaling, CacheLimitCoversEveryHeldFrameWithinTheirBytes) {
+  constexpr qint64 MB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    qint64 frames, held_bytes, entry_bytes;
+    int limit;
+  };
+  const Case cases[] = {
+      {"two 100-frame clips shown smaller", 200, 200 * 12 * MB / 10, 3 * MB / 4, 200},
+      {"few frames: the floor", 20, 20 * MB, MB / 2, SCALED_CACHE_LIMIT},
+      {"shown larger than held: as many as the held bytes hold", 200, 200 * MB, 2 * MB, 100},
+      {"shown much larger: never below the floor", 200, 200 * MB, 20 * MB, SCALED_CACHE_LIMIT},
+      {"nothing held", 0, 0, MB, SCALED_CACHE_LIMIT},
+      {"empty copy", 150, 150 * MB, 0, 150},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scaled_cache_limit(c.frames, c.held_bytes, c.entry_bytes), c.limit) << c.what;
+  }
+}
+
 TEST(ClipLoadWorkers, StopAsksJobsToEndAndWaits) {
   QTemporaryDir dir;
   set_exception_log_path(in(dir, "orvel.log"));

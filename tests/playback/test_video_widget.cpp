@@ -56,6 +56,50 @@ TEST(VideoWidget, LetterboxesAndLeavesNoOldPictureBehind) {
   EXPECT_EQ(at(shot, 100, 50), QColor(Qt::black));
 }
 
+// Columns of distinct colours, so a rescale (which blends neighbours) shows.
+QImage striped(QSize size) {
+  QImage img(size, QImage::Format_RGB32);
+  for (int x = 0; x < size.width(); ++x) {
+    const QRgb c = (x % 2) ? qRgb(250, 10, 10) : qRgb(10, 10, 250);
+    for (int y = 0; y < size.height(); ++y) img.setPixel(x, y, c);
+  }
+  return img;
+}
+
+TEST(VideoWidget, APictureWithinTwoPixelsOfTheWidgetIsDrawnUnscaled) {
+  test::gui_app();
+  struct Case {
+    const char* name;
+    QSize widget, picture;
+    int first_column;  // picture column shown at widget x = 0 (negative: black bars first)
+  };
+  const Case cases[] = {
+      {"one pixel too wide", {373, 120}, {374, 120}, 0},
+      {"two pixels too wide", {372, 120}, {374, 120}, 1},
+      {"two pixels too narrow", {376, 120}, {374, 120}, -1},
+      {"exact", {374, 120}, {374, 120}, 0},
+  };
+  for (const Case& c : cases) {
+    VideoWidget w;
+    w.resize(c.widget);
+    const QImage picture = striped(c.picture);
+    w.set_pixmap(picture);
+    const QImage shot = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int x = 0; x < c.widget.width(); ++x) {
+      const int column = c.first_column + x;
+      const QRgb want = column >= 0 && column < c.picture.width() ? picture.pixel(column, 0) : qRgb(0, 0, 0);
+      ASSERT_EQ(shot.pixel(x, 60), want) << c.name << " at x " << x;
+    }
+  }
+  // Further off, the picture is scaled to fit as before: no bar, and neighbours blend.
+  VideoWidget w;
+  w.resize(300, 120);
+  w.set_pixmap(striped({374, 120}));
+  const QImage shot = w.grab().toImage();
+  EXPECT_NE(shot.pixelColor(150, 60), QColor(Qt::black));
+  EXPECT_GT(shot.pixelColor(0, 60).red(), 0);
+}
+
 TEST(VideoWidget, FitRect) {
   struct Case {
     QSize frame, widget;

@@ -71,6 +71,20 @@ TEST_F(AppFrame, CardStartsWithTheTitleBarAndTheWindowIsMaskedAndGripped) {
   EXPECT_EQ(w->childAt(W / 2, 2), w->_top_grip);
 }
 
+TEST_F(AppFrame, CardShadowIsACachedPictureUnderTheCardNotAnEffect) {
+  // An effect on the card would re-render the card, video included, on every frame.
+  EXPECT_EQ(w->card->graphicsEffect(), nullptr);
+  auto* shadow = w->findChild<CardShadow*>();
+  ASSERT_NE(shadow, nullptr);
+  EXPECT_EQ(shadow->parentWidget(), w.get());
+  EXPECT_EQ(shadow->pos(), w->card->pos() + card_shadow_origin());
+  EXPECT_FALSE(shadow->shadow_pixmap().isNull());
+  const QObjectList& children = w->children();
+  EXPECT_LT(children.indexOf(shadow), children.indexOf(w->card)) << "painted before the card";
+  // The margin around the card still belongs to the window (and its resize strips), not the shadow.
+  EXPECT_NE(w->childAt(w->width() / 2, w->height() - 10), shadow);
+}
+
 TEST_F(AppFrame, DoubleClickMaximisesWithoutOverwritingTheStoredGeometryAndRestoresExactly) {
   const QRect before(40, 30, 660, 690);
   w->setGeometry(before);

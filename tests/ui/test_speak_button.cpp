@@ -127,6 +127,30 @@ TEST(RoundMicButton, PulseRunsForeverBetweenOneAndOnePointOhFive) {
   EXPECT_NEAR(b.pulse(), 1.0, 1e-9);
 }
 
+TEST(RoundMicButton, PulseStepsTooSmallToSeeReuseTheDrawnLook) {
+  ensure_qapp();
+  QLabel caption;
+  RoundMicButton b(&caption);
+  QVariantAnimation* a = b.pulse_animation();
+  a->stop();
+  a->setCurrentTime(0);
+  const QImage at_rest = render(b);
+  a->setCurrentTime(200);  // the ring has grown by under a fifth of a pixel
+  EXPECT_GT(b.pulse(), 1.0);
+  EXPECT_EQ(render(b), at_rest);
+
+  a->setCurrentTime(1200);  // fully grown: drawn anew, exactly as a button first drawn there
+  const QImage grown = render(b);
+  EXPECT_NE(grown, at_rest);
+  RoundMicButton fresh(&caption);
+  fresh.pulse_animation()->stop();
+  fresh.pulse_animation()->setCurrentTime(1200);
+  EXPECT_EQ(render(fresh), grown);
+
+  b.setMuted(true);  // a change of state is never served from the old look
+  EXPECT_NE(render(b), grown);
+}
+
 TEST(DockItems, RoundButtonWithCaptionAndCallback) {
   ensure_qapp();
   int clicks = 0;

@@ -4,13 +4,17 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ostream>
 
 #include "support/test_support.h"
@@ -418,4 +422,145 @@ TEST(WindowFrame, LookStyleSheetsParse) {
   QApplication::processEvents();
   qInstallMessageHandler(old);
   EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+}
+
+namespace {
+
+// The main window's background with the card inside its 14 px margin, its shadow drawn either by
+// Qt's drop shadow effect (the look to keep) or by CardShadow.
+struct CardHost {
+  QWidget host;
+  QFrame* card;
+  explicit CardHost(bool with_effect) {
+    host.setObjectName(QStringLiteral("mainWindow"));
+    host.setStyleSheet(QString::fromLatin1(MAIN_WINDOW_STYLE));
+    host.setAttribute(Qt::WA_StyledBackground, true);
+    host.resize(320, 280);
+    card = new QFrame(&host);
+    card->setObjectName(QStringLiteral("card"));
+    card->setStyleSheet(QString::fromLatin1(CARD_STYLE));
+    card->setGeometry(14, 14, 292, 252);
+    if (with_effect) {
+      auto* effect = new QGraphicsDropShadowEffect(card);
+      effect->setBlurRadius(CARD_SHADOW_BLUR);
+      effect->setColor(QColor(CARD_SHADOW_RGBA[0], CARD_SHADOW_RGBA[1], CARD_SHADOW_RGBA[2], CARD_SHADOW_RGBA[3]));
+      effect->setOffset(0, CARD_SHADOW_OFFSET_Y);
+      card->setGraphicsEffect(effect);
+    } else {
+      new CardShadow(card);
+    }
+    host.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&host));
+  }
+  CardShadow* shadow() const { return host.findChild<CardShadow*>(); }
+  QImage picture() { return host.grab().toImage().convertToFormat(QImage::Format_RGB32); }
+};
+
+int channel_distance(QRgb a, QRgb b) {
+  return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+}  // namespace
+
+TEST(WindowFrame, CardShadowLooksLikeTheDropShadowEffect) {
+  app();
+  CardHost effect(true);
+  CardHost cached(false);
+  const QImage want = effect.picture();
+  const QImage got = cached.picture();
+  ASSERT_EQ(want.size(), got.size());
+  const QRect card = cached.card->geometry();
+  int worst = 0;
+  QPoint worst_at;
+  for (int y = 0; y < want.height(); ++y) {
+    for (int x = 0; x < want.width(); ++x) {
+      if (card.adjusted(CARD_RADIUS, 0, -CARD_RADIUS, 0).contains(x, y) ||
+          card.adjusted(0, CARD_RADIUS, 0, -CARD_RADIUS).contains(x, y)) {
+        continue;  // the card's own pixels
+      }
+      const int d = channel_distance(want.pixel(x, y), got.pixel(x, y));
+      if (d > worst) {
+        worst = d;
+        worst_at = QPoint(x, y);
+      }
+    }
+  }
+  EXPECT_LE(worst, 3) << "at " << worst_at.x() << "," << worst_at.y();
+  // And there is a shadow: below the card the background is tinted blue, more than above it.
+  const QColor background(C_OUTER_BG);
+  const QColor below = got.pixelColor(card.center().x(), card.bottom() + 4);
+  const QColor above = got.pixelColor(card.center().x(), card.top() - 4);
+  EXPECT_GT(below.blue(), background.blue() + 10);
+  EXPECT_GT(below.blue(), above.blue());
+}
+
+TEST(WindowFrame, CardShadowIsMadeOncePerCardSizeAndFollowsTheCard) {
+  app();
+  CardHost h(false);
+  CardShadow* shadow = h.shadow();
+  ASSERT_NE(shadow, nullptr);
+  EXPECT_EQ(h.card->graphicsEffect(), nullptr);
+  EXPECT_TRUE(shadow->testAttribute(Qt::WA_TransparentForMouseEvents));
+  const QObjectList& siblings = h.host.children();
+  EXPECT_EQ(siblings.indexOf(shadow) + 1, siblings.indexOf(h.card)) << "stacked right under the card";
+  EXPECT_EQ(h.host.childAt(h.card->geometry().center()), h.card);
+
+  auto check_placed = [&](const char* step) {
+    EXPECT_EQ(shadow->pos(), h.card->pos() + card_shadow_origin()) << step;
+    EXPECT_EQ(shadow->size(), h.card->size() + QSize(2 * CARD_SHADOW_BLUR, 2 * CARD_SHADOW_BLUR)) << step;
+  };
+  check_placed("at start");
+  const qint64 first = shadow->shadow_pixmap().cacheKey();
+  ASSERT_FALSE(shadow->shadow_pixmap().isNull());
+
+  h.card->move(20, 16);
+  h.host.repaint();
+  QApplication::processEvents();
+  check_placed("after a move");
+  EXPECT_EQ(shadow->shadow_pixmap().cacheKey(), first) << "moves and repaints reuse the picture";
+
+  h.card->resize(260, 230);
+  QApplication::processEvents();
+  check_placed("after a resize");
+  EXPECT_NE(shadow->shadow_pixmap().cacheKey(), first) << "a new size makes a new picture";
+}
+
+TEST(WindowFrame, CardShadowPaintsNothingWhereTheCardCoversIt) {
+  app();
+  CardHost h(false);
+  CardShadow* shadow = h.shadow();
+  ASSERT_NE(shadow, nullptr);
+  const QRect card_in_shadow = h.card->geometry().translated(-shadow->pos());
+  const QColor untouched(255, 0, 255);
+  auto render = [&](const QRegion& region) {
+    QImage img(shadow->size(), QImage::Format_ARGB32_Premultiplied);
+    img.fill(untouched);
+    shadow->render(&img, QPoint(), region, QWidget::RenderFlags());
+    return img;
+  };
+  // A repaint of the middle of the card (as every video frame asks for) leaves the picture alone.
+  const QRect middle = card_in_shadow.adjusted(10, 40, -10, -40);
+  const QImage inside = render(QRegion(middle));
+  for (int y = 0; y < inside.height(); y += 3)
+    for (int x = 0; x < inside.width(); x += 3)
+      ASSERT_EQ(inside.pixelColor(x, y), untouched) << x << "," << y;
+  // Below the card the shadow is painted.
+  const QImage all = render(QRegion(shadow->rect()));
+  EXPECT_NE(all.pixelColor(card_in_shadow.center().x(), card_in_shadow.bottom() + 6), untouched);
+}
+
+TEST(WindowFrame, CardShadowPictureSizeAndEmptyCard) {
+  app();
+  EXPECT_TRUE(card_shadow_image(QSize()).isNull());
+  EXPECT_TRUE(card_shadow_image(QSize(0, 40)).isNull());
+  const QImage one = card_shadow_image(QSize(200, 100));
+  EXPECT_EQ(one.size(), QSize(200 + 2 * CARD_SHADOW_BLUR, 100 + 2 * CARD_SHADOW_BLUR));
+  const QImage two = card_shadow_image(QSize(200, 100), 2.0);
+  EXPECT_EQ(two.size(), one.size() * 2);
+  EXPECT_DOUBLE_EQ(two.devicePixelRatio(), 2.0);
+  // Tinted with the shadow colour; far corners stay clear.
+  const QColor mid = one.pixelColor(one.width() / 2, one.height() - CARD_SHADOW_BLUR);
+  EXPECT_GT(mid.alpha(), 0);
+  EXPECT_GT(mid.blue(), mid.red());
+  EXPECT_EQ(one.pixelColor(0, 0).alpha(), 0);
 }
