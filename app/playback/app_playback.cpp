@@ -21,6 +21,7 @@
 #include "core/orvel_app.h"
 #include "playback/frame_controls.h"
 #include "playback/video_widget.h"
+#include "ui/look.h"
 
 namespace orvel {
 
@@ -296,6 +297,9 @@ void ORVELApp::_cancel_fade() {
 
 void ORVELApp::_fix_window_width(int width) {
   if (width <= 0) return;
+  // Never narrower than the window's own minimum: a narrow (portrait) avatar is letterboxed on black
+  // instead of squeezing the title bar and the navigation bar.
+  width = std::max(width, WINDOW_MIN_WIDTH);
   if (minimumWidth() != width) setMinimumWidth(width);
   if (maximumWidth() != width) setMaximumWidth(width);
 }

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "playback/video_widget.h"
 #include "playback_test_util.h"
 #include "support/test_support.h"
+#include "ui/look.h"
 
 namespace orvel {
 namespace {
@@ -110,9 +113,9 @@ TEST_F(AppPlayback, StartsOnTheShippedAvatarsIdleLoopWithoutAnyConfiguration) {
   EXPECT_NEAR(got.red(), want.red(), 6);
   EXPECT_NEAR(got.green(), want.green(), 6);
   EXPECT_NEAR(got.blue(), want.blue(), 6);
-  // The window is as wide as the picture plus its frame.
-  EXPECT_EQ(app.minimumWidth(), shown.width() + 28);
-  EXPECT_EQ(app.maximumWidth(), shown.width() + 28);
+  // The window is as wide as the picture plus its frame, but never below its minimum width.
+  EXPECT_EQ(app.minimumWidth(), std::max(shown.width() + 28, WINDOW_MIN_WIDTH));
+  EXPECT_EQ(app.maximumWidth(), std::max(shown.width() + 28, WINDOW_MIN_WIDTH));
 }
 
 TEST_F(AppPlayback, SpeakingFadesIntoTheTalkClipAndPlaysIt) {
@@ -457,8 +460,39 @@ TEST_F(AppPlayback, ResizingHoldsTheWidthAndDropsScaledCopies) {
   ASSERT_TRUE(test::wait_until([&] { return !app._user_resizing; }, std::chrono::seconds(5)));
   tick();
   const QImage shown = app.vid_label->pixmap_image();
-  EXPECT_EQ(app.maximumWidth(), shown.width() + 28);
-  EXPECT_EQ(app.minimumWidth(), shown.width() + 28);
+  EXPECT_EQ(app.maximumWidth(), std::max(shown.width() + 28, WINDOW_MIN_WIDTH));
+  EXPECT_EQ(app.minimumWidth(), std::max(shown.width() + 28, WINDOW_MIN_WIDTH));
+}
+
+TEST_F(AppPlayback, TheShippedPortraitAvatarNeverMakesTheWindowNarrowerThanItsMinimum) {
+  set_program_assets_dir(QDir(test::source_dir()).filePath(QStringLiteral("assets")));
+  ORVELApp& app = start();
+  ASSERT_EQ(app.avatar_video_path, QDir(test::source_dir()).filePath(QStringLiteral("assets/orvel_female_idle.mp4")));
+  ASSERT_FALSE(app.frames->empty());
+  ASSERT_LT(app._avatar_source_size.width(), app._avatar_source_size.height()) << "a portrait clip";
+
+  for (const int height : {720, 680, 800}) {
+    app.resize(app.width(), height);
+    // Ticks through the resize mark and the width fix of the load, checking the width all along.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < until || app._user_resizing) {
+      tick();
+      QApplication::processEvents();
+      ASSERT_GE(app.width(), WINDOW_MIN_WIDTH) << "window height " << height;
+      ASSERT_GE(app.minimumWidth(), WINDOW_MIN_WIDTH) << "window height " << height;
+      QTest::qWait(20);
+    }
+    const QImage shown = app.vid_label->pixmap_image();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_LT(shown.width() + 28, WINDOW_MIN_WIDTH) << "the picture alone would make it narrower";
+    EXPECT_EQ(app.minimumWidth(), WINDOW_MIN_WIDTH) << "window height " << height;
+    EXPECT_EQ(app.maximumWidth(), WINDOW_MIN_WIDTH) << "window height " << height;
+    EXPECT_EQ(app.width(), WINDOW_MIN_WIDTH) << "window height " << height;
+    EXPECT_EQ(app.minimumHeight(), WINDOW_MIN_HEIGHT);
+    // The picture is letterboxed: black beside it.
+    const QImage screen = app.vid_label->grab().toImage();
+    EXPECT_EQ(screen.pixelColor(2, screen.height() / 2), QColor(Qt::black));
+  }
 }
 
 }  // namespace
