@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -397,6 +398,47 @@ TEST_F(SessionApp, TypedTextStartsASessionAndGoesOutAfterTheFirstMicrophoneBlock
   ASSERT_GE(first_append, 0);
   EXPECT_LT(first_append, item);
   EXPECT_TRUE(app->_pending_qwen_text.isEmpty());
+}
+
+TEST_F(SessionApp, TypedTextIsDroppedWhenTheSessionNeverSendsAudio) {
+  mic->stop_paced();  // a microphone that delivers nothing
+  show_app();
+  app->_toggle_text_input();
+  app->input->setText(QStringLiteral("Hörst du mich?"));
+  app->handle_input();
+  ASSERT_TRUE(wait([&] { return server.count("session.update") >= 1; }));
+  // 500 ms, then 50 retries every 100 ms: about 5.5 s.
+  pump(6500ms);
+  mic->start_paced(64ms, [](int) { return test::mic_block(); });
+  ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= 3; }));
+  pump(300ms);
+  for (const std::string& t : test::item_texts(server)) EXPECT_NE(t, "Hörst du mich?");
+  EXPECT_TRUE(app->_faster_talk_active.load()) << "the session itself goes on";
+}
+
+TEST_F(SessionApp, TheStartWaitsForTheCameraQuestionAndIgnoresClicksUnderAMenu) {
+  show_app();
+  app->_camera_dialog_open = true;
+  pump(2500ms);  // the start after showing is due, but the camera question is open
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_FALSE(app->_faster_talk_active.load());
+  app->_camera_dialog_open = false;
+  const auto closed = steady::now();
+  ASSERT_TRUE(wait([&] { return server.connections() >= 1; }));
+  EXPECT_LT(steady::now() - closed, 2s);
+  ASSERT_TRUE(wait_connected());
+  click();
+  ASSERT_TRUE(wait([&] { return !app->_faster_talk_active.load(); }));
+
+  QMenu menu(app.get());
+  menu.addAction(QStringLiteral("x"));
+  menu.popup(app->mapToGlobal(QPoint(20, 20)));
+  ASSERT_TRUE(wait([&] { return QApplication::activePopupWidget() != nullptr; }, 2s));
+  app->_start_faster_talk();
+  EXPECT_FALSE(app->_faster_talk_active.load());
+  menu.close();
+  app->_start_faster_talk();
+  EXPECT_TRUE(app->_faster_talk_active.load());
 }
 
 TEST_F(SessionApp, AMissingKeyIsAskedForAndNeverStored) {
