@@ -40,6 +40,9 @@ void _init_image_library() {
 
 bool _init_audio_mixer() {
   qputenv("SDL_VIDEODRIVER", "dummy");  // again, right before SDL starts
+  // SDL would catch SIGINT and SIGTERM and only queue a quit event that nobody reads here, so the
+  // program would no longer end on a logout or a plain kill.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (Mix_OpenAudio(44100, AUDIO_S16SYS, 2, 512) != 0) {
     console(QStringLiteral("⚠️ Audio-Mixer nicht verfügbar: ") + QString::fromUtf8(Mix_GetError()));
     return false;

@@ -1,5 +1,6 @@
 // The real ORVEL program started as a process (offscreen): the single-instance guard, the fault log
-// of a process killed by SIGSEGV, its rotation at the next start, and the resets every start makes.
+// of a process killed by SIGSEGV, its rotation at the next start, the resets every start makes, and
+// the end on SIGTERM.
 // Each test has its own configuration folder and its own runtime folder for the instance lock.
 #include <gtest/gtest.h>
 
@@ -115,6 +116,22 @@ TEST(StartupProcess, StartResetsEngineAndGestures) {
   EXPECT_EQ(cfg.value("gpt_mode", ""), "qwen_realtime");
   EXPECT_EQ(cfg.value("feature_gesture", true), false);
   EXPECT_EQ(cfg.value("tray_first_start_done", false), true);  // other keys are kept
+}
+
+TEST(StartupProcess, SigtermEndsTheRunningProgram) {
+  // A desktop program must end on SIGTERM (logout, kill); nothing in it may swallow the signal.
+  Sandbox box;
+  box.write_config(unattended(Json{{"gpt_mode", "qwen_realtime_plus"}}));
+  test::ChildGuard orvel(box.start());
+  ASSERT_GT(orvel.pid(), 0);
+  ASSERT_TRUE(wait_past_resets(box, orvel)) << box.output().toStdString();  // the audio mixer is open by now
+
+  ASSERT_EQ(kill(orvel.pid(), SIGTERM), 0);
+  const auto status = test::wait_for_exit(orvel.pid(), 20s);
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  orvel.release();
+  EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) || WIFEXITED(*status))
+      << test::describe_status(*status);
 }
 
 TEST(StartupProcess, SegfaultLeavesEveryThreadsStackAndTheNextStartRotatesIt) {
