@@ -34,6 +34,10 @@ class VideoWidget : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // Where a frame is drawn in the widget now (empty for a null frame).
+  QRect _target_for(const QImage& frame) const;
 };
 
 }  // namespace orvel

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
+#include <QtTest/QTest>
 
 #include "playback/video_widget.h"
 #include "playback_test_util.h"
+#include "support/test_support.h"
 
 namespace orvel {
 namespace {
@@ -98,6 +102,54 @@ TEST(VideoWidget, APictureWithinTwoPixelsOfTheWidgetIsDrawnUnscaled) {
   const QImage shot = w.grab().toImage();
   EXPECT_NE(shot.pixelColor(150, 60), QColor(Qt::black));
   EXPECT_GT(shot.pixelColor(0, 60).red(), 0);
+}
+
+// The region of the last paint event a widget received.
+class PaintRegionSpy : public QObject {
+ public:
+  QRegion last;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) last = static_cast<QPaintEvent*>(e)->region();
+    return false;
+  }
+};
+
+TEST(VideoWidget, AnOpaqueFrameInThePlaceOfTheLastRepaintsOnlyThePicture) {
+  test::gui_app();
+  VideoWidget w;
+  w.resize(200, 100);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  PaintRegionSpy spy;
+  w.installEventFilter(&spy);
+  QImage with_alpha(50, 100, QImage::Format_ARGB32_Premultiplied);
+  with_alpha.fill(Qt::transparent);
+  struct Step {
+    const char* what;
+    QImage frame;
+    QRegion repainted;
+  };
+  const QRegion all(0, 0, 200, 100);
+  const Step steps[] = {
+      {"first frame", flat({50, 100}, Qt::red), all},
+      {"next frame, same place", flat({50, 100}, Qt::green), QRegion(75, 0, 50, 100)},
+      {"wider frame", flat({100, 100}, Qt::blue), all},
+      {"a fade frame with transparency", with_alpha, all},
+      {"opaque after the fade", flat({50, 100}, Qt::red), all},
+      {"cleared", QImage(), all},
+  };
+  for (const Step& s : steps) {
+    spy.last = QRegion();
+    w.set_pixmap(s.frame);
+    ASSERT_TRUE(test::wait_until([&] { return !spy.last.isEmpty(); })) << s.what;
+    EXPECT_EQ(spy.last, s.repainted) << s.what;
+  }
+  // The bars stay black across partial repaints.
+  w.set_pixmap(flat({50, 100}, Qt::green));
+  QApplication::processEvents();
+  const QImage shot = w.grab().toImage();
+  EXPECT_EQ(at(shot, 5, 50), QColor(Qt::black));
+  EXPECT_EQ(at(shot, 100, 50), QColor(Qt::green));
 }
 
 TEST(VideoWidget, FitRect) {
