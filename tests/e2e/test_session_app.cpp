@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 
+#include "avatars/avatar_files.h"
 #include "conversation/prompts.h"
 #include "core/orvel_app.h"
 #include "e2e/session_test_util.h"
@@ -74,11 +75,13 @@ class SessionApp : public ::testing::Test {
     qputenv("ORVEL_DASHSCOPE_HTTP_URL", (http.base_url() + QStringLiteral("/compatible-mode/v1")).toUtf8());
     http.route("POST", "/compatible-mode/v1/chat/completions",
                test::FakeHttpResponse::json(test::completion_body("- Name: Tom")));
+    set_program_assets_dir(QDir(test::build_dir()).filePath(QStringLiteral("assets")));  // the default avatar
     mic = test::FakeMicrophone::create();
     mic->start_paced(64ms, [](int) { return test::mic_block(); });
   }
   void TearDown() override {
     app.reset();
+    set_program_assets_dir(QString());
     if (mic) mic->stop_paced();
   }
 
@@ -185,12 +188,18 @@ TEST_F(SessionApp, AWholeTurnSpeaksWithMovingLipsAndIsRemembered) {
   server.speech_started();
   server.user_transcript(FakeJson("<b>Ich bin Tom</b>"));
   server.speech_stopped();
+  // The talk clip is decoded on a worker after start-up.
+  ASSERT_TRUE(wait([&] {
+    return app->_video_frames_by_mode.count(QStringLiteral("talk")) && app->_video_frames_by_mode["talk"] &&
+           !app->_video_frames_by_mode["talk"]->empty();
+  }));
   const QByteArray pcm = test::answer_pcm(1.5);
   send_all(test::answer_events(QStringLiteral("Hallo Tom, schön dich zu hören."), pcm, 6));
 
   // Playing: talking avatar, the "speaking" button, the lips moving.
   ASSERT_TRUE(wait([&] { return app->_is_speaking(); }));
   EXPECT_EQ(caption(), QStringLiteral("🔊 ORVEL spricht..."));
+  EXPECT_EQ(app->_video_mode, QStringLiteral("talk")) << "the talk clip plays with the answer";
   ASSERT_TRUE(wait([&] { return frames_written() >= size_t(pcm.size() / 2); }));
   const auto played = last_write_time();
   EXPECT_EQ(frames_written(), size_t(pcm.size() / 2)) << "every answer sample reached the device once";
@@ -198,6 +207,7 @@ TEST_F(SessionApp, AWholeTurnSpeaksWithMovingLipsAndIsRemembered) {
   // Soon after the last sample (the silence wait counts 1.5 s from the last block's arrival, the player
   // 0.8 s from the end of playback) the avatar is idle again and the button listens.
   ASSERT_TRUE(wait([&] { return !app->_is_speaking(); }, 5s));
+  EXPECT_NE(app->_video_mode, QStringLiteral("talk"));
   const double idle_after = std::chrono::duration<double>(steady::now() - played).count();
   EXPECT_LT(idle_after, 2.0);
   EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Freisprechen Aktiv"); }));
