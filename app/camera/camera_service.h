@@ -165,7 +165,7 @@ class CameraService {
 // threads end when the Qt application ends or at process exit.
 CameraService& camera_service();
 
-// The spec'd operations on the process-wide service.
+// The operations of the process-wide service, as the rest of the program calls them.
 // The camera getter for the realtime session and every other reader: never waits.
 std::optional<QString> _grab_camera_b64();
 bool _init_camera();

@@ -367,7 +367,7 @@ class ORVELApp : public QWidget {
   // _fade_steps and _fade_mode_type from a fade_mode value.
   void _apply_fade_mode(long long fade_mode);
 
-  // Clock state; the spec'd field names are aliases into it (see playback/playback_clock.h).
+  // Clock state; the familiar field names are aliases into it (see playback/playback_clock.h).
   PlaybackState _playback;
   PlaybackClock _playback_clock;
   int& idx = _playback.idx;
