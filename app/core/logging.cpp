@@ -91,6 +91,16 @@ void log_exception(const char* where, const std::exception& e) {
                     .arg(QString::fromUtf8(where), QString::fromUtf8(typeid(e).name()), QString::fromUtf8(e.what())));
 }
 
+QString exception_text(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unbekannter Fehler");
+  }
+}
+
 void run_guarded(const char* where, const std::function<void()>& fn) noexcept {
   try {
     fn();

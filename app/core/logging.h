@@ -27,6 +27,9 @@ void log_exception(const QString& report);
 // Report text for a caught exception: "<where>: <type>: <what>".
 void log_exception(const char* where, const std::exception& e);
 
+// The message of a caught exception for a console line ("unbekannter Fehler" for non-standard ones).
+QString exception_text(std::exception_ptr p);
+
 // Runs fn and records any exception it throws in the exception log instead of letting it end the
 // process. Every worker thread's entry runs through this.
 void run_guarded(const char* where, const std::function<void()>& fn) noexcept;

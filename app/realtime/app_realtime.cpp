@@ -41,15 +41,6 @@ const char* const INTERRUPTED_TEXT = "⚠️ Verbindung unterbrochen – bitte e
 
 double wall_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
-QString exception_text(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unbekannter Fehler");
-  }
-}
 
 bool english() { return app_language() == QLatin1String("en"); }
 

@@ -68,15 +68,6 @@ QString endpoint_problem(const QUrl& url) {
   return QStringLiteral("Nicht unterstütztes Protokoll für den Realtime-Dienst: %1").arg(scheme);
 }
 
-QString exception_text(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unbekannter Fehler");
-  }
-}
 
 }  // namespace
 
