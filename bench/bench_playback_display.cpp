@@ -19,6 +19,7 @@
 #include "avatars/avatar_files.h"
 #include "core/orvel_app.h"
 #include "playback/video_widget.h"
+#include "support/app_peer.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
   orvel::set_program_assets_dir(assets.path());
 
   orvel::ORVELApp app;
-  app.timer->stop();
+  peer(app).timer->stop();
   app.resize(700, 714);
   app.show();
   settle(600);  // layout done, resize mark cleared
@@ -88,17 +89,17 @@ int main(int argc, char** argv) {
   const int n = 300;
   for (const auto& [label, path] : {std::pair{"720p", hd}, std::pair{"1080p", full_hd}}) {
     if (path != app.avatar_video_path) {
-      ++app._avatar_load_gen;
+      ++peer(app)._avatar_load_gen;
       app.avatar_video_path = path;
       app.avatar_talk_video_path = path;
       app.load_video();
       settle(600);
     }
-    app.idx = 5;
+    peer(app).idx = 5;
     app.update_display();  // warm
     const double hit = measure(n, [&](int) { app.update_display(); });
     const double miss = measure(n, [&](int) {
-      app._scaled_cache.clear();
+      peer(app)._scaled_cache.clear();
       app.update_display();
     });
     const double hit_paint = measure(n, [&](int) {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
       app.vid_label->repaint();
     });
     const double miss_paint = measure(n, [&](int) {
-      app._scaled_cache.clear();
+      peer(app)._scaled_cache.clear();
       app.update_display();
       app.vid_label->repaint();
     });

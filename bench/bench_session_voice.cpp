@@ -31,6 +31,7 @@
 #include "realtime/lip_sync.h"
 #include "realtime/orvel_realtime_qwen.h"
 #include "support/test_support.h"
+#include "support/app_peer.h"
 
 using namespace orvel;
 using namespace std::chrono_literals;
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
   app->resize(700, 714);
   app->show();
   if (!wait([&] {
-        RealtimeQwen* c = app->_realtime_session.load();
+        RealtimeQwen* c = peer(*app)._realtime_session.load();
         return c && c->_audio_sent && server.count("session.update") > 0;
       })) {
     std::printf("the session did not start (no output device?)\n");
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
     const size_t total = size_t(seconds * RT_SAMPLE_RATE);
     wait(
         [&] {
-          if (app->_realtime_audio_queue) peak_queue = std::max(peak_queue, app->_realtime_audio_queue->queued_bytes());
+          if (const auto run = peer(*app)._rt_run) peak_queue = std::max(peak_queue, run->queue->queued_bytes());
           peak_rss = std::max(peak_rss, rss_kb());
           return rec.frames() >= total;
         },

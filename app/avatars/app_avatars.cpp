@@ -12,6 +12,11 @@ void ORVELApp::_setup_avatar_files() {
   avatar_video_cache = _load_cached_avatar_video_list();
 }
 
+void ORVELApp::_set_current_avatar_pair(const QString& idle, const QString& talk) {
+  avatar_video_path = idle;
+  avatar_talk_video_path = talk;
+}
+
 void ORVELApp::_setup_avatar_profile_key() {
   _current_avatar_profile_key.clear();
   if (avatar_video_path.isEmpty()) return;

@@ -1,5 +1,7 @@
 // ORVELApp's camera members: the consent of the first start, the start of the capture service, the
 // quick toggle of the Kamera tab and the indicators that mirror the camera-enabled flag.
+#include <QTimer>
+
 #include "camera/camera_consent.h"
 #include "camera/camera_dialog.h"
 #include "camera/camera_service.h"
@@ -22,6 +24,14 @@ void ORVELApp::_start_camera() { start_camera_service(); }
 void ORVELApp::_toggle_camera_quick() {
   camera_service().toggle_camera_quick();
   _sync_camera_indicators();
+}
+
+void ORVELApp::_setup_camera_indicators() {
+  _cam_ind_timer = new QTimer(this);
+  _cam_ind_timer->setInterval(1000);
+  connect(_cam_ind_timer, &QTimer::timeout, this, &ORVELApp::_sync_camera_indicators);
+  _cam_ind_timer->start();
+  QTimer::singleShot(0, this, [this] { _sync_camera_indicators(); });
 }
 
 void ORVELApp::_sync_camera_indicators() {

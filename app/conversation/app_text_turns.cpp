@@ -23,9 +23,6 @@
 namespace orvel {
 
 namespace {
-constexpr int DELIVERY_RETRIES = 50;
-constexpr int DELIVERY_FIRST_DELAY_MS = 500;
-constexpr int DELIVERY_RETRY_MS = 100;
 
 QString plain_line_breaks(QString text) {
   text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -249,6 +246,17 @@ void ORVELApp::_finish_answer_line() {
   _chat_scroll_to_end();
 }
 
+void ORVELApp::_reset_answer_line() { _qwen_chunk_started = false; }
+
+void ORVELApp::_finish_open_answer_line() {
+  // Only an answer line that was opened is finished: answers without words add no empty lines.
+  if (_qwen_chunk_started || _orvel_text_delay_active) {
+    _ui_assistant_end();
+  } else {
+    _qwen_chunk_started = false;
+  }
+}
+
 void ORVELApp::_ui_handle_recognized(const QString& text) {
   _pending_input_source = QStringLiteral("mic");
   if (input) input->setText(text);
@@ -282,22 +290,26 @@ void ORVELApp::handle_input() {
     if (_session_running()) {
       if (_session_loop_running()) {
         _post_text_to_session(text);
+      } else if (conversation_hooks.post_text_when_ready) {
+        conversation_hooks.post_text_when_ready(text);  // the session is starting
       } else {
-        // The session is starting: deliver as soon as its loop runs.
-        _deliver_text_when_ready(text, DELIVERY_RETRIES);
+        console(QStringLiteral("⚠️ Keine Sitzung für getippten Text"));
       }
       // A picture sent together with the text follows it.
       if (!image.isEmpty()) _on_image_dropped(image);
     } else {
-      _pending_qwen_text = text;
-      _session_start();
+      if (conversation_hooks.start_session_with_text) {
+        conversation_hooks.start_session_with_text(text);
+      } else {
+        console(QStringLiteral("⚠️ Keine Sitzung für getippten Text"));
+      }
       if (!image.isEmpty()) _on_image_dropped(image);
     }
     return;
   }
 
   if (!realtime && !text.isEmpty() && conversation_hooks.take_face_name) conversation_hooks.take_face_name(text);
-  if (is_answering.load()) _interrupt_current_response();
+  if (_is_answering()) _interrupt_current_response();
 
   if (_session_running()) {
     if (!text.isEmpty()) _write_user_line(text);
@@ -318,24 +330,10 @@ void ORVELApp::handle_input() {
   }).detach();
 }
 
-void ORVELApp::_deliver_text_when_ready(const QString& text, int retries_left) {
-  if (_session_loop_running()) {
-    _post_text_to_session(text);
-    return;
-  }
-  if (retries_left <= 0 || !_session_active()) return;  // the session never became ready: dropped
-  const int delay = retries_left == DELIVERY_RETRIES ? DELIVERY_FIRST_DELAY_MS : DELIVERY_RETRY_MS;
-  QTimer::singleShot(delay, this, [this, text, retries_left] { _deliver_text_when_ready(text, retries_left - 1); });
-}
-
 void ORVELApp::_interrupt_current_response() {
-  {
-    std::lock_guard<std::mutex> lock(_gen_lock);
-    ++_gen;
-  }
+  _next_gen();
   _set_idle_state(true);
-  start_timestamp = 0.0;
-  if (frames && !frames->empty()) idx = int(frames->size()) - 1;
+  _stop_talk_clip(true);
   for (const auto& step : conversation_hooks.interrupt_steps) {
     try {
       if (step) step();
@@ -351,7 +349,7 @@ void ORVELApp::_on_image_dropped(const QString& path) {
   _insert_image_in_chat(path, QString::fromUtf8(USER_LABEL));
 
   if (!_is_realtime_mode()) {
-    _pending_image_path = path;
+    _set_pending_image_path(path);
     if (input) input->setText(QString::fromUtf8(IMAGE_QUESTION));
     QTimer::singleShot(100, this, &ORVELApp::handle_input);
     return;

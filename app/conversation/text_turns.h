@@ -31,6 +31,11 @@ struct ConversationHooks {
   std::function<void()> toggle_mic_mute;
   // Hands typed text to the session as a user message without a camera picture (not waiting).
   std::function<void(const QString& text)> post_text;
+  // The same for a session that is starting: the text goes out once the session is ready, or is
+  // dropped with a console line when it never becomes ready.
+  std::function<void(const QString& text)> post_text_when_ready;
+  // Starts a new session that sends the text once it is ready.
+  std::function<void(const QString& text)> start_session_with_text;
   // Hands a JPEG (Base64) with an instruction to the session and asks for an answer (not waiting).
   std::function<void(const QString& jpeg_base64, const QString& instruction)> post_image;
   // Classic speech path (modes other than the realtime ones).

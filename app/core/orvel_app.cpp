@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -30,34 +29,20 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
 
   // 3. Plain fields; fade mode and frame ranges from the configuration.
   debug_mode = _load_debug_mode();
-  _last_user_input_time = QDateTime::currentMSecsSinceEpoch() / 1000.0;
   _init_playback_fields();
 
   // 4. Avatar: idle/talk pair and the avatar video list.
   _setup_avatar_files();
 
-  // 5. Speech synthesis voice.
-  // [step 5: tts voice]
-
   // 6. Avatar profile.
   _setup_avatar_profile_key();
   if (!avatar_video_path.isEmpty()) _load_avatar_profile_to_app(avatar_video_path, _current_avatar_profile_key);
-
-  // 7. Conversation start: system message with the start-up instructions.
-  // [step 7: conversation history]
-
-  // 8. Speech synthesis workers.
-  // [step 8: tts workers]
-
-  // 9. Long-press timer and greeting flags.
-  // [step 9: long-press timer]
 
   // 10. Signals to their handlers.
   connect(this, &ORVELApp::ui_status_sig, this, &ORVELApp::_do_set_status, Qt::QueuedConnection);
   _connect_playback_signals();
   _connect_text_turn_signals();
   _setup_realtime();
-  // [step 10: signal connections]
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();
@@ -85,9 +70,14 @@ void ORVELApp::set_status(const QString& text, const QString& color, bool blink)
   emit ui_status_sig(text, color, blink);
 }
 
-bool ORVELApp::_is_speaking() {
-  std::lock_guard<std::mutex> lock(_state_lock);
-  return _mode == QLatin1String("speaking");
+long long ORVELApp::_next_gen() {
+  std::lock_guard<std::mutex> lock(_gen_lock);
+  return ++_gen;
+}
+
+long long ORVELApp::_current_gen() {
+  std::lock_guard<std::mutex> lock(_gen_lock);
+  return _gen;
 }
 
 QSize ORVELApp::first_window_size(const QRect& available) {
@@ -119,7 +109,7 @@ void ORVELApp::_restore_or_compute_geometry() {
 }
 
 void ORVELApp::closeEvent(QCloseEvent* event) {
-  // [close: minimise to tray when the tray manager accepts]
+  // Closing the window ends the program: the camera is released, then the process ends at once.
   _release_camera();
   event->accept();
   hide();

@@ -1,8 +1,21 @@
 #pragma once
-// ORVELApp: the main window and the hub of the program. It owns the conversation state, the
-// cross-thread signals and the locks; each subsystem implements its members in its own folder.
+// ORVELApp: the main window and the hub of the program. It owns the cross-thread signals and the
+// conversation state the subsystems share; each subsystem implements its members in its own folder.
+//
 // This header is the map: one marked section per file that implements the members listed there.
-// Keep a section's members inside its own block.
+// How the house is kept:
+//  - A section's fields are written only by its own file. Another section that needs them changed
+//    calls one of the section's members (playback's _stop_talk_clip(), camera's _camera_question_open()),
+//    it never assigns them by hand. Fields are private unless another class needs them; the widget
+//    pointers are public because every section calls their methods, but only the section that builds
+//    them assigns them.
+//  - A new subsystem (tray manager, settings dialog, avatar catalogue, speech pipeline, voice picker,
+//    wake word, debug window, recogniser, ...) arrives as a class of its own in its folder, with its
+//    state and its worker threads inside it. ORVELApp holds the object and keeps the entry points as
+//    thin calls into it; the section for it lists those calls and the one member that holds the object.
+//    The realtime session's per-session context (realtime/realtime_session.h) is the example: a session
+//    is one RealtimeSessionRun, and the realtime section only starts, links and stops it.
+//  - Tests reach private state only through ORVELAppTestPeer (tests/support/app_peer.h).
 #include <QByteArray>
 #include <QPointer>
 #include <QRect>
@@ -86,31 +99,28 @@ class ORVELApp : public QWidget {
   void ui_set_video_mode(const QString& mode);
 
   // ======================================================================================
-  // app/core/orvel_app.cpp: construction, generation counter, speaking mode, status, close
+  // app/core/orvel_app.cpp: construction, answer generation, status, geometry, close
   // ======================================================================================
  public:
   // Callable from any thread.
   void set_status(const QString& text, const QString& color = QStringLiteral("#00b4d8"), bool blink = false);
-  bool _is_speaking();
+  // The answer generation: an interruption starts a new one; workers of an older one stop.
+  long long _next_gen();
+  long long _current_gen();
   // Restores window_geometry or computes the first size for the available screen area.
   void _restore_or_compute_geometry();
   // The first-size rule for an available screen area (width, height); pure.
   static QSize first_window_size(const QRect& available);
 
-  std::mutex _gen_lock;
-  std::mutex _state_lock;
-  std::mutex _ask_lock;
-  std::mutex _mixer_lock;
-  long long _gen = 0;                       // answer generation, _gen_lock
-  QString _mode = QStringLiteral("idle");   // "idle", "listening", "thinking", "speaking"; _state_lock
-  bool debug_mode = false;
-  QObject* _tray_manager = nullptr;         // set by start-up when the tray exists
-  bool _camera_dialog_done = false;
-  bool _camera_dialog_open = false;
-  double _last_user_input_time = 0.0;
-
  protected:
   void closeEvent(QCloseEvent* event) override;
+
+ private:
+  friend struct ORVELAppTestPeer;
+
+  std::mutex _gen_lock;
+  long long _gen = 0;  // _gen_lock
+  bool debug_mode = false;
 
   // ======================================================================================
   // app/ui/app_window_frame.cpp: window frame, title bar, status label, resize edges,
@@ -130,20 +140,23 @@ class ORVELApp : public QWidget {
   // The geometry to store on hiding/quitting: the remembered normal geometry while maximised.
   QByteArray _geometry_to_store() const;
 
+  // Widgets built here.
   WindowTitleBar* title_bar = nullptr;
   QFrame* card = nullptr;
   QVBoxLayout* card_layout = nullptr;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool nativeEvent(const QByteArray& event_type, void* message, long* result) override;
+
+ private:
   bool _always_on_top = false;
   QByteArray _normal_geometry;  // geometry just before maximising; null until the first maximise
   ResizeEdge* _left_grip = nullptr;
   ResizeEdge* _right_grip = nullptr;
   ResizeEdge* _top_grip = nullptr;
   ResizeEdge* _bottom_grip = nullptr;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  bool nativeEvent(const QByteArray& event_type, void* message, long* result) override;
 
   // ======================================================================================
   // app/ui/app_main_layout.cpp: init_ui, stage, chat bubble, text input, dock, nav bar
@@ -204,31 +217,21 @@ class ORVELApp : public QWidget {
   // Extra application-wide event filters of other parts; one returning true consumes the event.
   void add_app_event_filter(std::function<bool(QObject*, QEvent*)> filter);
 
+  // Pictures: the pending one waits for the next turn (text turns hand one over with this).
+  void _set_pending_image_path(const QString& path);
+
+  // Widgets built here (init_ui); the other sections call their methods.
   StageWidget* stage = nullptr;
   ChatLogTextEdit* chat = nullptr;
   WrapInput* input = nullptr;
-  ChatGrip* _chat_grip = nullptr;
-  QWidget* _img_preview_strip = nullptr;
-  QLabel* _img_thumb = nullptr;
-  QLabel* _img_name_lbl = nullptr;
-  QPushButton* _img_remove_btn = nullptr;
-  QWidget* dock = nullptr;
-  QPushButton* dock_text_btn = nullptr;
-  QPushButton* dock_attach_btn = nullptr;
   RoundMicButton* speak_btn = nullptr;
   RoundMicButton* mic_btn = nullptr;         // the same button
   RoundMicButton* faster_talk_btn = nullptr; // the same button
   QLabel* mic_label = nullptr;
-  QTimer* long_press_timer = nullptr;        // single shot: _on_mic_long_press
-  QTimer* _cam_ind_timer = nullptr;          // 1000 ms: _sync_camera_indicators
-  std::optional<bool> _cam_ind_state;
   BottomNavBar* nav_bar = nullptr;
-  bool _chat_user_hidden = false;
-  bool _input_open = false;
-  QList<QPair<QString, QImage>> _chat_images;  // the last 20 pictures in the bubble, unscaled
-  int _chat_image_serial = 0;
-  bool _rescale_pending = false;
-  QString _pending_image_path;  // a copy in "chat_images" waiting to be sent; empty = none
+  VideoWidget* vid_label = nullptr;  // the avatar's picture (playback shows the frames)
+  QLabel* control_hint = nullptr;    // frame controls' hint and frame line (playback fills them)
+  QLabel* frame_info = nullptr;
 
  signals:
   // Intents of the navigation bar and the video that other parts carry out.
@@ -245,6 +248,22 @@ class ORVELApp : public QWidget {
  private:
   bool _stage_event_filter(QObject* watched, QEvent* event);
   void _style_text_item(bool open);
+
+  ChatGrip* _chat_grip = nullptr;
+  QWidget* _img_preview_strip = nullptr;
+  QLabel* _img_thumb = nullptr;
+  QLabel* _img_name_lbl = nullptr;
+  QPushButton* _img_remove_btn = nullptr;
+  QWidget* dock = nullptr;
+  QPushButton* dock_text_btn = nullptr;
+  QPushButton* dock_attach_btn = nullptr;
+  QTimer* long_press_timer = nullptr;  // single shot: _on_mic_long_press
+  bool _chat_user_hidden = false;
+  bool _input_open = false;
+  QList<QPair<QString, QImage>> _chat_images;  // the last 20 pictures in the bubble, unscaled
+  int _chat_image_serial = 0;
+  bool _rescale_pending = false;
+  QString _pending_image_path;  // a copy in "chat_images" waiting to be sent; empty = none
   std::vector<std::function<bool(QObject*, QEvent*)>> _app_event_filters;
 
 
@@ -285,17 +304,12 @@ class ORVELApp : public QWidget {
   void _post_text_to_session(const QString& text);
   void _post_image_to_session(const QString& jpeg_base64, const QString& instruction);
 
-  ConversationHooks conversation_hooks;
-  QString _pending_input_source = QStringLiteral("text");  // "text" or "mic"
-  QString _pending_qwen_text;  // typed while no session ran; empty = none (the session takes it)
-  bool _qwen_chunk_started = false;
-  AnswerWordBuffer _qwen_word;
-  QString& _qwen_word_buf = _qwen_word._buf;
-  bool _orvel_text_delay_active = false;
-  QStringList _orvel_text_delay_buf;
-  bool _orvel_flushing = false;
-  bool _orvel_end_pending = false;  // the answer ended while its text was held back
-  int _orvel_text_delay_ms = 1000;
+  // For the realtime session: a new answer line begins with the next chunk; the answer line, if one
+  // was opened (or its text is held back), is finished.
+  void _reset_answer_line();
+  void _finish_open_answer_line();
+
+  ConversationHooks conversation_hooks;  // set by the parts that provide them
 
  private:
   void _chat_newline_if_needed();
@@ -308,8 +322,17 @@ class ORVELApp : public QWidget {
   void _flush_held_answer();
   void _finish_answer_line();
   void _focus_input();
-  void _deliver_text_when_ready(const QString& text, int retries_left);
   void _note(const QString& html);
+
+  QString _pending_input_source = QStringLiteral("text");  // "text" or "mic"
+  double _last_user_input_time = 0.0;                       // wall-clock seconds of the last turn
+  bool _qwen_chunk_started = false;
+  AnswerWordBuffer _qwen_word;
+  bool _orvel_text_delay_active = false;
+  QStringList _orvel_text_delay_buf;
+  bool _orvel_flushing = false;
+  bool _orvel_end_pending = false;  // the answer ended while its text was held back
+  int _orvel_text_delay_ms = 1000;
 
 
   // ======================================================================================
@@ -321,8 +344,13 @@ class ORVELApp : public QWidget {
   // Construction step 6 (first half): the profile key of a hand-added current avatar.
   void _setup_avatar_profile_key();
 
-  QString avatar_video_path;            // idle clip of the current avatar
-  QString avatar_talk_video_path;       // talk clip (may equal the idle clip)
+  // The avatar to show; load_video() resolves the pair and stores what it found with this.
+  void _set_current_avatar_pair(const QString& idle, const QString& talk);
+
+  QString avatar_video_path;       // idle clip of the current avatar; written only here
+  QString avatar_talk_video_path;  // talk clip (may equal the idle clip); written only here
+
+ private:
   QStringList avatar_video_cache;       // the cached avatar video list
   QString _current_avatar_profile_key;  // label key of a hand-added avatar; empty for none
 
@@ -337,73 +365,74 @@ class ORVELApp : public QWidget {
   void _setup_frame_controls();
   void _start_playback_timer();
 
-  // Frames and display. load_video decodes the idle clip here and the talk clip on a worker; callers
-  // that change the avatar cancel any fade, increment _avatar_load_gen and set the two paths first.
+  // Frames and display. load_video decodes the idle clip here and the talk clip on a worker.
   void load_video();
-  void update_display();            // shows frame idx of frames
+  // A new current avatar (set with _set_current_avatar_pair): any fade ends, older loads are
+  // overtaken, the new pair loads.
+  void _switch_avatar();
+  void update_display();            // shows the current frame of the shown list
   void _schedule_update_display();  // one update_display on the next event-loop turn
   void _on_video_area_resized();    // the video's part of a window resize (installed by step 3)
   void _cancel_fade();
 
-  // Avatar states; GUI thread (worker threads use ui_realtime_speaking / ui_realtime_idle).
+  // Speaking mode and avatar states; GUI thread (worker threads use ui_realtime_speaking /
+  // ui_realtime_idle). _is_speaking() may be called from any thread.
+  bool _is_speaking();
+  bool _is_answering() const { return is_answering.load(); }
   void _set_idle_state(bool force = false);
   void _set_thinking_state();
   void _set_speaking_state();
+  // The answer's talk clip ends: its timing, loudness profile and visual hold go and the talk step is
+  // the default again, so the clock may return to idle. jump_to_end puts the shown clip on its last
+  // frame (the user interrupted).
+  void _stop_talk_clip(bool jump_to_end = false);
   void _set_video_mode(const QString& mode);  // "idle" / "talk"; refused while that list is empty
   void _rt_advance_frame();                   // one realtime lip frame
   void sync_loop();                           // one clock tick
   void _set_timer_interval(int ms);           // handler of ui_set_timer_interval
   bool _tts_playing() const;
+  int _greeting_delay_ms() const { return _greeting_delay; }
+  int _shown_frame_count() const { return frames ? int(frames->size()) : 0; }
 
   // Developer frame controls (Ctrl+Shift+F; then Space, J, L, T).
   void toggle_frame_controls();
   void toggle_pause();
   void step_frame(int delta);
   void toggle_video_mode();
+  bool _frame_controls_on() const { return frame_controls_enabled; }
 
-  // An avatar's playback profile into the fields below (frame ranges, step, run-on maximum, fade
-  // steps, greeting delay) and the timer's interval when the timer exists.
+  // An avatar's playback profile into the clock (frame ranges, step, run-on maximum, fade steps,
+  // greeting delay) and the timer's interval when the timer exists.
   void _load_avatar_profile_to_app(const QString& path, const QString& profile_key = {});
-  // _fade_steps and _fade_mode_type from a fade_mode value.
+  // The fade's steps and type from a fade_mode value.
   void _apply_fade_mode(long long fade_mode);
 
-  // Clock state; the familiar field names are aliases into it (see playback/playback_clock.h).
-  PlaybackState _playback;
-  PlaybackClock _playback_clock;
-  int& idx = _playback.idx;
-  int& dir = _playback.dir;
-  bool& paused = _playback.paused;
-  int& _talk_start_frame = _playback.talk_start_frame;
-  int& _talk_end_frame = _playback.talk_end_frame;
-  int& _idle_start_frame = _playback.idle_start_frame;
-  int& _idle_end_frame = _playback.idle_end_frame;
-  int& _talk_nachlauf = _playback.talk_nachlauf;
-  // Written by audio players and realtime callbacks from their threads (monotonic_seconds()).
-  std::atomic<double>& _talk_step = _playback.talk_step;
-  std::atomic<double>& _talk_last_motion_time = _playback.talk_last_motion_time;
-  std::atomic<double>& start_timestamp = _playback.start_timestamp;
-  std::atomic<double>& audio_duration = _playback.audio_duration;  // ms
-  std::atomic<bool>& _talk_session_active = _playback.talk_session_active;
-  std::atomic<double>& _talk_session_end_time = _playback.talk_session_end_time;
-  std::atomic<double>& _talk_hold_until = _playback.talk_hold_until;
-  std::atomic<double>& _talk_visual_lock_until = _playback.talk_visual_lock_until;
-  std::atomic<double>& _talk_loud_until = _playback.talk_loud_until;
-  std::atomic<bool> is_answering{false};  // changed under _state_lock
-  std::vector<bool> talking_profile;      // loudness per 20 ms of the clip playing (speech players)
-  int _talk_nachlauf_max = 5;
-  int _greeting_delay = 800;              // ms, from the avatar profile; read by the start-up greeting
-  std::atomic<bool> _startup_greeting_started{false};  // set by the start-up greeting when it begins
   // Whether the speech player is playing anything (also voice previews); set by that subsystem.
   std::function<bool()> _tts_player_playing;
+  // Set by the start-up greeting when it begins: the avatar talks from then on.
+  std::atomic<bool> _startup_greeting_started{false};
+
+ private:
+  void _on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size);
+  bool _avatar_should_talk();
+  QImage _compose_fade(const QImage& picture);
+  void _fix_window_width(int width);
+
+  // Speaking mode: "idle", "listening", "thinking", "speaking".
+  std::mutex _state_lock;
+  QString _mode = QStringLiteral("idle");  // _state_lock
+  std::atomic<bool> is_answering{false};   // changed under _state_lock
+
+  // Clock state (frame index, direction, ranges, talk timing; see playback/playback_clock.h). The
+  // atomics in it are written by the audio players' threads too.
+  PlaybackState _playback;
+  PlaybackClock _playback_clock;
+  std::vector<bool> talking_profile;  // loudness per 20 ms of the clip playing (speech players)
+  int _talk_nachlauf_max = 5;
+  int _greeting_delay = 800;          // ms, from the avatar profile
   bool frame_controls_enabled = false;
 
-  // Fades.
   FadeState _fade;
-  bool& _fade_active = _fade.active;
-  int& _fade_step = _fade.step;
-  double& _fade_alpha = _fade.alpha;
-  int& _fade_steps = _fade.steps;
-  QString& _fade_mode_type = _fade.type;
   QImage _fade_from_pixmap;
 
   // Frames.
@@ -416,21 +445,11 @@ class ORVELApp : public QWidget {
   bool _user_resizing = false;
   bool _display_update_pending = false;
 
-  // Widgets. vid_label is created by init_ui; control_hint and frame_info too (texts below).
-  VideoWidget* vid_label = nullptr;
-  QLabel* control_hint = nullptr;
-  QLabel* frame_info = nullptr;
   QTimer* timer = nullptr;  // the playback clock, calls sync_loop
   QTimer* _resize_mark_timer = nullptr;
   QList<QShortcut*> _frame_step_shortcuts;
 
   ClipLoadWorkers _clip_workers;  // last: joined before the fields above go away
-
- private:
-  void _on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size);
-  bool _avatar_should_talk();
-  QImage _compose_fade(const QImage& picture);
-  void _fix_window_width(int width);
 
 
   // ======================================================================================
@@ -457,25 +476,6 @@ class ORVELApp : public QWidget {
   // Runs fn on the running session's loop without waiting; false when there is no running loop.
   bool _post_to_session(std::function<void(RealtimeQwen&)> fn);
 
-  // State shared with the session's worker threads (outlives the window for late threads).
-  std::shared_ptr<RealtimeSharedState> _rt_shared = std::make_shared<RealtimeSharedState>();
-  std::atomic<bool>& _faster_talk_active = _rt_shared->faster_talk_active;
-  std::atomic<long long>& _realtime_idle_gen = _rt_shared->idle_gen;
-  std::atomic<double>& _realtime_last_audio_time = _rt_shared->last_audio_time;  // steady_seconds()
-  std::atomic<RealtimeQwen*> _realtime_session{nullptr};
-  QThread* _realtime_thread = nullptr;
-  std::shared_ptr<RealtimeSessionRun> _rt_run;                  // the current session's parts
-  std::shared_ptr<RealtimeAudioQueue> _realtime_audio_queue;    // of the current session
-  std::shared_ptr<RealtimeOutputSlot> _realtime_output;         // holds _realtime_stream_lock
-  bool _qwen_startup_greeted = false;
-  std::optional<double> _qwen_session_start_time;  // wall-clock seconds
-  bool _mic_muted = false;
-  bool _ft_continuous = false;
-  double _last_user_speech_time = 0.0;
-  QTimer* _session_timer_qt = nullptr;
-  QString _cached_qwen_key;  // memory only
-  QPointer<ApiKeyDialog> _api_key_dialog;
-
   // Seams for tests and measurements: the output device, the client's options, the player's timing,
   // every piece the player hands to the device (player thread), the realtime debug log (HTML lines).
   AudioOutputFactory _realtime_output_factory;
@@ -490,9 +490,29 @@ class ORVELApp : public QWidget {
   void _start_with_entered_key(const QString& key);
   void _on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason);
   void _start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& run, long long gen);
-  void _deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text, int retries_left);
-  void _finish_realtime_answer_line();
+  // Typed text for a session that is starting: it goes out once the session's first microphone
+  // block did, or is dropped with a console line after the retries.
+  void _deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text);
+  void _deliver_pending_text_try(const std::weak_ptr<RealtimeSessionRun>& run, const QString& text,
+                                 int retries_left);
   void _realtime_teardown();
+
+  // State shared with the session's worker threads (outlives the window for late threads).
+  std::shared_ptr<RealtimeSharedState> _rt_shared = std::make_shared<RealtimeSharedState>();
+  std::atomic<bool>& _faster_talk_active = _rt_shared->faster_talk_active;
+  std::atomic<long long>& _realtime_idle_gen = _rt_shared->idle_gen;
+  std::atomic<double>& _realtime_last_audio_time = _rt_shared->last_audio_time;  // steady_seconds()
+  std::atomic<RealtimeQwen*> _realtime_session{nullptr};
+  std::shared_ptr<RealtimeSessionRun> _rt_run;  // the current session's parts
+  QString _pending_qwen_text;  // typed while no session ran; empty = none (the next session takes it)
+  bool _qwen_startup_greeted = false;
+  std::optional<double> _qwen_session_start_time;  // wall-clock seconds
+  bool _mic_muted = false;
+  bool _ft_continuous = false;
+  double _last_user_speech_time = 0.0;
+  QTimer* _session_timer_qt = nullptr;
+  QString _cached_qwen_key;  // memory only
+  QPointer<ApiKeyDialog> _api_key_dialog;
 
   std::shared_ptr<GuiLink> _rt_app_link;  // worker threads into this object while it lives
   long long _rt_start_serial = 0;         // every start and stop; a late key lookup of an old one is ignored
@@ -521,6 +541,17 @@ class ORVELApp : public QWidget {
   void _sync_camera_indicators();
   // Closing the window: the open capture device is released and forgotten (errors ignored).
   void _release_camera();
+  // Whether the consent question is on screen (a session start waits for it).
+  bool _camera_question_open() const { return _camera_dialog_open; }
+
+ private:
+  // The 1000 ms timer of _sync_camera_indicators; init_ui calls this once the indicators exist.
+  void _setup_camera_indicators();
+
+  bool _camera_dialog_done = false;
+  bool _camera_dialog_open = false;
+  QTimer* _cam_ind_timer = nullptr;
+  std::optional<bool> _cam_ind_state;  // the flag the indicators show; unset until the first sync
 };
 
 }  // namespace orvel

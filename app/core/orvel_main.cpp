@@ -43,9 +43,6 @@ int main(int argc, char** argv) {
   run_guarded("avatar migration", [] { _migrate_videos_to_appdata(); });
   // 4. The shipped default avatar into its download folder.
   run_guarded("default avatar", [] { _install_bundled_orvel_female(); });
-  // [start-up step 5: avatar catalogue cache]
-  // [start-up step 6: avatar catalogue refresh thread]
-  // [start-up step 7: known-faces database]
 
   // 8. The Qt application and its look; the interface language before any window exists.
   prepare_qt_application();
@@ -58,7 +55,6 @@ int main(int argc, char** argv) {
 
   // 10. Profiles of blacklisted avatars go.
   run_guarded("startup cleanup", [] { _cleanup_blacklisted_profiles(); });
-  // [start-up step 11: first-start setup dialog]
 
   // 12. Every start begins in the standard realtime mode.
   _reset_gpt_mode();
@@ -67,7 +63,6 @@ int main(int argc, char** argv) {
 
   // 14. The application object and its window.
   ORVELApp window;
-  // [start-up step 14: tray manager into window._tray_manager]
   window.show();
 
   // 15. Camera consent, once, on a fresh configuration.
@@ -76,8 +71,6 @@ int main(int argc, char** argv) {
   _load_feature_flags();
   // 17. Camera start thread: open the camera, then the grabber and update loops.
   window._start_camera();
-  // [start-up step 18: avatar check and download thread]
-  // [start-up step 19: update check]
 
   // 20. The GUI event loop; its result is the exit code.
   return app.exec();

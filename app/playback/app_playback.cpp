@@ -32,7 +32,7 @@ class AppHost final : public PlaybackHost {
  public:
   explicit AppHost(ORVELApp& app) : app_(app) {}
   void request_video_mode(const QString& mode) override { app_._set_video_mode(mode); }
-  int shown_frame_count() const override { return app_.frames ? int(app_.frames->size()) : 0; }
+  int shown_frame_count() const override { return app_._shown_frame_count(); }
   void refresh_display() override { app_.update_display(); }
 
  private:
@@ -76,12 +76,12 @@ int cache_limit_for(const std::map<QString, FramesPtr>& lists, const QImage& ent
 void ORVELApp::_init_playback_fields() {
   const Json cfg = _load_config();
   _apply_fade_mode(cfg_int(cfg, "fade_mode", 1));
-  _talk_start_frame = configured_frame(cfg, "talk_start_frame", 1);
-  _talk_end_frame = configured_frame(cfg, "talk_end_frame", 9999);
-  _idle_start_frame = configured_frame(cfg, "idle_start_frame", 1);
-  _idle_end_frame = configured_frame(cfg, "idle_end_frame", 9999);
+  _playback.talk_start_frame = configured_frame(cfg, "talk_start_frame", 1);
+  _playback.talk_end_frame = configured_frame(cfg, "talk_end_frame", 9999);
+  _playback.idle_start_frame = configured_frame(cfg, "idle_start_frame", 1);
+  _playback.idle_end_frame = configured_frame(cfg, "idle_end_frame", 9999);
   _talk_nachlauf_max = int(cfg_int(cfg, "talk_nachlauf", 5));
-  _talk_step = TALK_STEP_DEFAULT;
+  _playback.talk_step = TALK_STEP_DEFAULT;
   _video_frames_by_mode = {{QStringLiteral("idle"), empty_frames()}, {QStringLiteral("talk"), empty_frames()}};
 
   _resize_mark_timer = new QTimer(this);
@@ -160,8 +160,7 @@ void ORVELApp::load_video() {
   }
 
   const bool single = is_single_clip(clips.idle, clips.talk);
-  avatar_video_path = clips.idle;
-  avatar_talk_video_path = clips.talk;
+  _set_current_avatar_pair(clips.idle, clips.talk);
   _video_frames_by_mode = {{QStringLiteral("idle"), idle.frames},
                            {QStringLiteral("talk"), single ? idle.frames : empty_frames()}};
   _avatar_source_size = QSize(idle.width, idle.height);
@@ -210,8 +209,14 @@ void ORVELApp::_on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size
 
 bool ORVELApp::_avatar_should_talk() {
   const double now = _playback_clock.now();
-  return _talk_session_active.load() || _is_speaking() || now < _talk_hold_until.load() ||
-         now < _talk_visual_lock_until.load() || _startup_greeting_started.load();
+  return _playback.talk_session_active.load() || _is_speaking() || now < _playback.talk_hold_until.load() ||
+         now < _playback.talk_visual_lock_until.load() || _startup_greeting_started.load();
+}
+
+void ORVELApp::_switch_avatar() {
+  _cancel_fade();
+  ++_avatar_load_gen;
+  load_video();
 }
 
 // ---- Display ------------------------------------------------------------------------------------
@@ -226,9 +231,9 @@ void ORVELApp::_schedule_update_display() {
 }
 
 void ORVELApp::update_display() {
-  if (!frames || idx < 0 || idx >= int(frames->size()) || !vid_label) return;
+  if (!frames || _playback.idx < 0 || _playback.idx >= int(frames->size()) || !vid_label) return;
   const bool maximised = isMaximized();
-  const QImage& source = (*frames)[size_t(idx)];
+  const QImage& source = (*frames)[size_t(_playback.idx)];
   const DisplayScale scale = display_scale(source, maximised, vid_label->size(), size());
 
   QImage picture;
@@ -253,7 +258,7 @@ void ORVELApp::update_display() {
 
   if (picture.width() > 0 && !maximised && !_user_resizing) _fix_window_width(picture.width() + 28);
   // The line is shown only with the frame controls; switching them on refreshes it.
-  if (frame_info && frame_controls_enabled) frame_info->setText(frame_info_text(idx, int(frames->size()), paused));
+  if (frame_info && frame_controls_enabled) frame_info->setText(frame_info_text(_playback.idx, int(frames->size()), _playback.paused));
 }
 
 QImage ORVELApp::_compose_fade(const QImage& picture) {
@@ -330,7 +335,7 @@ void ORVELApp::_set_video_mode(const QString& mode) {
   if (d.action != ModeSwitch::Switch) return;
 
   if (d.fade && frames && !frames->empty()) {
-    const int shown = std::clamp(idx, 0, int(frames->size()) - 1);
+    const int shown = std::clamp(_playback.idx, 0, int(frames->size()) - 1);
     const QImage& from = (*frames)[size_t(shown)];
     const int h = vid_label ? vid_label->height() : 0;
     _fade_from_pixmap = (h > 1 && h != from.height()) ? from.scaledToHeight(h, Qt::SmoothTransformation) : from;
@@ -340,11 +345,25 @@ void ORVELApp::_set_video_mode(const QString& mode) {
   frames = list;
   _set_timer_interval(CLOCK_SWITCH_INTERVAL_MS);
   const int n = int(frames->size());
-  if (idx >= n) idx = n - 1;
-  if (idx < 0) idx = 0;
+  if (_playback.idx >= n) _playback.idx = n - 1;
+  if (_playback.idx < 0) _playback.idx = 0;
 }
 
 // ---- Avatar states ------------------------------------------------------------------------------
+
+bool ORVELApp::_is_speaking() {
+  std::lock_guard<std::mutex> lock(_state_lock);
+  return _mode == QLatin1String("speaking");
+}
+
+void ORVELApp::_stop_talk_clip(bool jump_to_end) {
+  _playback.start_timestamp = 0.0;
+  talking_profile.clear();
+  _playback.talk_visual_lock_until = 0.0;
+  _playback.talk_session_active = false;
+  _playback.talk_step = TALK_STEP_DEFAULT;
+  if (jump_to_end && frames && !frames->empty()) _playback.idx = int(frames->size()) - 1;
+}
 
 void ORVELApp::_set_speaking_state() {
   QString previous;
@@ -353,13 +372,13 @@ void ORVELApp::_set_speaking_state() {
     previous = _mode;
     _mode = QStringLiteral("speaking");
     is_answering = true;
-    _talk_session_active = true;
+    _playback.talk_session_active = true;
   }
   _set_video_mode(QStringLiteral("talk"));
   set_status(QStringLiteral("SPRICHT"), QStringLiteral("#c084fc"), false);
   if (frames && !frames->empty() && previous != QLatin1String("speaking")) {
-    idx = PlaybackClock::talk_entry_index(_playback, int(frames->size()));
-    dir = 1;
+    _playback.idx = PlaybackClock::talk_entry_index(_playback, int(frames->size()));
+    _playback.dir = 1;
   }
 }
 
@@ -368,7 +387,7 @@ void ORVELApp::_set_thinking_state() {
     std::lock_guard<std::mutex> lock(_state_lock);
     _mode = QStringLiteral("thinking");
     is_answering = true;
-    _talk_session_active = false;
+    _playback.talk_session_active = false;
   }
   _set_video_mode(QStringLiteral("idle"));
   set_status(QStringLiteral("DENKT"), QStringLiteral("#7c3aed"), true);
@@ -377,8 +396,8 @@ void ORVELApp::_set_thinking_state() {
 void ORVELApp::_set_idle_state(bool force) {
   if (!force) {
     const double now = _playback_clock.now();
-    if (_is_speaking() || start_timestamp.load() > 0.0 || _tts_playing() || now < _talk_session_end_time.load() ||
-        now < _talk_hold_until.load() || now < _talk_visual_lock_until.load()) {
+    if (_is_speaking() || _playback.start_timestamp.load() > 0.0 || _tts_playing() || now < _playback.talk_session_end_time.load() ||
+        now < _playback.talk_hold_until.load() || now < _playback.talk_visual_lock_until.load()) {
       return;
     }
   }
@@ -386,11 +405,11 @@ void ORVELApp::_set_idle_state(bool force) {
     std::lock_guard<std::mutex> lock(_state_lock);
     _mode = QStringLiteral("idle");
     is_answering = false;
-    _talk_session_active = false;
-    _talk_hold_until = 0.0;
-    _talk_session_end_time = 0.0;
-    _talk_visual_lock_until = 0.0;
-    _talk_last_motion_time = 0.0;
+    _playback.talk_session_active = false;
+    _playback.talk_hold_until = 0.0;
+    _playback.talk_session_end_time = 0.0;
+    _playback.talk_visual_lock_until = 0.0;
+    _playback.talk_last_motion_time = 0.0;
   }
   _set_video_mode(QStringLiteral("idle"));
   set_status(TR(QStringLiteral("ready")), QStringLiteral("#00b4d8"), false);
@@ -401,7 +420,7 @@ bool ORVELApp::_tts_playing() const { return _tts_player_playing ? _tts_player_p
 // ---- Clock --------------------------------------------------------------------------------------
 
 void ORVELApp::sync_loop() {
-  if (paused) return;
+  if (_playback.paused) return;
   AppHost host(*this);
   TickInputs in;
   in.speaking = _is_speaking();
@@ -426,28 +445,28 @@ void ORVELApp::toggle_frame_controls() {
   for (QShortcut* sc : _frame_step_shortcuts) sc->setEnabled(frame_controls_enabled);
   if (control_hint) control_hint->setVisible(frame_controls_enabled);
   if (frame_info) frame_info->setVisible(frame_controls_enabled);
-  if (!frame_controls_enabled && paused) paused = false;
+  if (!frame_controls_enabled && _playback.paused) _playback.paused = false;
   update_display();
 }
 
 void ORVELApp::toggle_pause() {
   if (!frame_controls_enabled) return;
-  paused = !paused;
+  _playback.paused = !_playback.paused;
   update_display();
 }
 
 void ORVELApp::step_frame(int delta) {
   if (!frame_controls_enabled) return;
-  paused = true;
-  if (frames && !frames->empty()) idx = std::clamp(idx + delta, 0, int(frames->size()) - 1);
+  _playback.paused = true;
+  if (frames && !frames->empty()) _playback.idx = std::clamp(_playback.idx + delta, 0, int(frames->size()) - 1);
   update_display();
 }
 
 void ORVELApp::toggle_video_mode() {
   if (!frame_controls_enabled) return;
   _set_video_mode(_video_mode == QLatin1String("idle") ? QStringLiteral("talk") : QStringLiteral("idle"));
-  paused = true;
-  idx = 0;
+  _playback.paused = true;
+  _playback.idx = 0;
   update_display();
 }
 
@@ -460,11 +479,11 @@ void ORVELApp::_apply_fade_mode(long long fade_mode) {
 
 void ORVELApp::_load_avatar_profile_to_app(const QString& path, const QString& profile_key) {
   const AvatarProfile p = _load_avatar_profile(path, profile_key);
-  _talk_start_frame = p.talk_start_frame - 1;
-  _talk_end_frame = p.talk_end_frame - 1;
-  _idle_start_frame = p.idle_start_frame - 1;
-  _idle_end_frame = p.idle_end_frame - 1;
-  _talk_step = TALK_STEP_DEFAULT;  // the stored step is not used: playback sets its own pace
+  _playback.talk_start_frame = p.talk_start_frame - 1;
+  _playback.talk_end_frame = p.talk_end_frame - 1;
+  _playback.idle_start_frame = p.idle_start_frame - 1;
+  _playback.idle_end_frame = p.idle_end_frame - 1;
+  _playback.talk_step = TALK_STEP_DEFAULT;  // the stored step is not used: playback sets its own pace
   _talk_nachlauf_max = p.talk_nachlauf;
   _apply_fade_mode(cfg_int(_load_config(), "fade_mode", 1));
   _greeting_delay = p.greeting_delay;

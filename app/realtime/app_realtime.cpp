@@ -79,6 +79,18 @@ void ORVELApp::_setup_realtime() {
     _rt_key_prompt_allowed = true;
     _start_faster_talk();
   };
+  h.post_text_when_ready = [this](const QString& text) {
+    if (_rt_run) {
+      _deliver_pending_text(_rt_run, text);
+    } else {
+      console(QStringLiteral("⚠️ Realtime-Sitzung nicht bereit: Text nicht gesendet"));
+    }
+  };
+  h.start_session_with_text = [this](const QString& text) {
+    _pending_qwen_text = text;
+    _rt_key_prompt_allowed = true;
+    _start_faster_talk();
+  };
   h.stop_session = [this] { _stop_faster_talk(); };
   h.set_continuous = [this](bool on) { _ft_continuous = on; };
   h.toggle_mic_mute = [this] { _toggle_mic_mute(); };
@@ -122,7 +134,7 @@ void ORVELApp::_rt_note(const QString& text) {
 
 void ORVELApp::_start_faster_talk() {
   if (QApplication::activePopupWidget()) return;
-  if (_camera_dialog_open) {
+  if (_camera_question_open()) {
     QTimer::singleShot(500, this, &ORVELApp::_start_faster_talk);
     return;
   }
@@ -178,7 +190,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
 
   _realtime_idle_gen = 0;
   _realtime_last_audio_time = 0.0;
-  _qwen_chunk_started = false;
+  _reset_answer_line();
   _set_speak_btn_state(QStringLiteral("listening"));
   set_status(QStringLiteral("🟣 Verbunden"), QString::fromLatin1(STATUS_PURPLE), true);
 
@@ -187,8 +199,6 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   run->key = key;
   run->context = new QObject();
   run->link = std::make_shared<GuiLink>(run->context);
-  _realtime_audio_queue = run->queue;
-  _realtime_output = run->output;
 
   const std::weak_ptr<RealtimeSessionRun> weak = run;
   const std::shared_ptr<GuiLink> link = run->link;
@@ -198,8 +208,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   hooks.next_frame = [this, link] { link->post([this] { emit ui_rt_next_frame(); }); };
   hooks.answer_idle = [this, link] {
     link->post([this] {
-      start_timestamp = 0.0;
-      talking_profile.clear();
+      _stop_talk_clip();
       emit ui_realtime_idle();
       if (_faster_talk_active) _set_speak_btn_state(QStringLiteral("listening"));
     });
@@ -262,7 +271,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     r->link->post([this, r, gen] {
       _rt_debug(QStringLiteral("✅ response.done"), "#0f0");
       // Behind the answer's last chunk, which takes one more turn of the event loop.
-      QMetaObject::invokeMethod(this, [this] { _finish_realtime_answer_line(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { _finish_open_answer_line(); }, Qt::QueuedConnection);
       _start_silence_wait(r, gen);
     });
   };
@@ -279,9 +288,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     if (r->listening_post_pending.exchange(true)) return;
     r->link->post([this, r] {
       r->listening_post_pending = false;
-      start_timestamp = 0.0;
-      talking_profile.clear();
-      _talk_visual_lock_until = 0.0;
+      _stop_talk_clip();
       _last_user_speech_time = wall_seconds();
       _set_speak_btn_state(QStringLiteral("listening"));
     });
@@ -323,7 +330,6 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   run->client = client;
   _rt_run = run;
   _realtime_session = client;
-  // [local transcription loop: _start_qwen_stt_loop, not built yet]
 
   // The session thread: output stream first, then the client's loop until the session ends.
   AudioOutputFactory factory = _realtime_output_factory ? _realtime_output_factory : portaudio_output_factory();
@@ -359,26 +365,24 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     });
   });
   run->thread->setObjectName(QStringLiteral("RealtimeSession"));
-  _realtime_thread = run->thread;
   client->moveToThread(run->thread);
   run->thread->start();
-  // [browser speech bridge 500 ms later: _start_web_speech, not built yet]
 
-  if (!_pending_qwen_text.isEmpty()) {
-    const QString text = std::exchange(_pending_qwen_text, QString());
-    QTimer::singleShot(RT_PENDING_FIRST_DELAY_MS, run->context,
-                       [this, run_weak = weak, text] {
-                         if (std::shared_ptr<RealtimeSessionRun> r = run_weak.lock()) {
-                           _deliver_pending_text(r, text, RT_PENDING_RETRIES);
-                         }
-                       });
-  }
+  if (!_pending_qwen_text.isEmpty()) _deliver_pending_text(run, std::exchange(_pending_qwen_text, QString()));
 }
 
-void ORVELApp::_deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text,
-                                     int retries_left) {
+void ORVELApp::_deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text) {
+  std::weak_ptr<RealtimeSessionRun> weak = run;
+  QTimer::singleShot(RT_PENDING_FIRST_DELAY_MS, run->context,
+                     [this, weak, text] { _deliver_pending_text_try(weak, text, RT_PENDING_RETRIES); });
+}
+
+void ORVELApp::_deliver_pending_text_try(const std::weak_ptr<RealtimeSessionRun>& weak, const QString& text,
+                                         int retries_left) {
+  const std::shared_ptr<RealtimeSessionRun> run = weak.lock();
+  if (!run || run != _rt_run) return;  // stopped meanwhile: its timers went with its context
   RealtimeQwen* c = run->client;
-  if (run == _rt_run && c && c->_loop.is_running() && c->_audio_sent) {
+  if (c && c->_loop.is_running() && c->_audio_sent) {
     c->_loop.post([c, text] { c->send_spontan_prompt(text, false); });
     return;
   }
@@ -386,19 +390,8 @@ void ORVELApp::_deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& 
     console(QStringLiteral("⚠️ Realtime-Sitzung wurde nicht bereit: getippter Text verworfen"));
     return;
   }
-  std::weak_ptr<RealtimeSessionRun> weak = run;
-  QTimer::singleShot(RT_PENDING_RETRY_MS, run->context, [this, weak, text, retries_left] {
-    if (std::shared_ptr<RealtimeSessionRun> r = weak.lock()) _deliver_pending_text(r, text, retries_left - 1);
-  });
-}
-
-void ORVELApp::_finish_realtime_answer_line() {
-  // Only an answer line that was opened is finished: answers without words add no empty lines.
-  if (_qwen_chunk_started || _orvel_text_delay_active) {
-    _ui_assistant_end();
-  } else {
-    _qwen_chunk_started = false;
-  }
+  QTimer::singleShot(RT_PENDING_RETRY_MS, run->context,
+                     [this, weak, text, retries_left] { _deliver_pending_text_try(weak, text, retries_left - 1); });
 }
 
 void ORVELApp::_start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& run, long long gen) {
@@ -418,9 +411,7 @@ void ORVELApp::_start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& ru
     }
     timer->deleteLater();
     if (!_faster_talk_active) return;
-    start_timestamp = 0.0;
-    talking_profile.clear();
-    _talk_step = TALK_STEP_DEFAULT;
+    _stop_talk_clip();
     emit ui_set_timer_interval(int(cfg_int(_load_config(), "timer_interval", 25)));
     emit ui_realtime_idle();
     _set_speak_btn_state(QStringLiteral("listening"));
@@ -501,18 +492,11 @@ void ORVELApp::_stop_faster_talk() {
   _stop_session_timer();
   _faster_talk_active = false;
   ++_rt_start_serial;
-  start_timestamp = 0.0;
-  talking_profile.clear();
-  _talk_session_active = false;
-  _talk_visual_lock_until = 0.0;
-  // [local transcription loop: _stop_qwen_stt_loop, not built yet]
+  _stop_talk_clip();
 
   std::shared_ptr<RealtimeSessionRun> run = std::move(_rt_run);
   _rt_run.reset();
   _realtime_session = nullptr;
-  _realtime_thread = nullptr;
-  _realtime_audio_queue.reset();
-  _realtime_output.reset();
   if (run) {
     run->current = false;
     run->link->close();

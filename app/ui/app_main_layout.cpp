@@ -92,14 +92,14 @@ void ORVELApp::init_ui() {
   control_hint->setStyleSheet(
       QStringLiteral("color:%1;font-size:15px;font-weight:600;padding:6px;background:%2;border-radius:8px;")
           .arg(QLatin1String(C_TEXT), QLatin1String(C_HINT_BG)));
-  control_hint->setVisible(frame_controls_enabled);
+  control_hint->setVisible(_frame_controls_on());
   card_layout->addWidget(control_hint);
 
   frame_info = new QLabel(QString::fromUtf8(FRAME_INFO_FIRST), card);
   frame_info->setAlignment(Qt::AlignCenter);
   frame_info->setStyleSheet(
       QStringLiteral("color:%1;font-size:15px;font-weight:600;padding:2px;").arg(QLatin1String(C_ACCENT)));
-  frame_info->setVisible(frame_controls_enabled);
+  frame_info->setVisible(_frame_controls_on());
   card_layout->addWidget(frame_info);
 
   // The video fills the stage; the controls float over its lower part.
@@ -220,11 +220,7 @@ void ORVELApp::init_ui() {
   connect(nav_bar, &BottomNavBar::tab_clicked, this, &ORVELApp::_on_nav_tab);
   connect(nav_bar, &BottomNavBar::tab_right_clicked, this, &ORVELApp::_on_nav_tab_right);
 
-  _cam_ind_timer = new QTimer(this);
-  _cam_ind_timer->setInterval(1000);
-  connect(_cam_ind_timer, &QTimer::timeout, this, &ORVELApp::_sync_camera_indicators);
-  _cam_ind_timer->start();
-  QTimer::singleShot(0, this, [this] { _sync_camera_indicators(); });
+  _setup_camera_indicators();
 
   _apply_floating_width();
   _update_chat_visibility();
@@ -469,6 +465,8 @@ void ORVELApp::_set_pending_image(const QString& path) {
   if (_img_name_lbl) _img_name_lbl->setText(QFileInfo(path).fileName());
   if (_img_preview_strip) _img_preview_strip->show();
 }
+
+void ORVELApp::_set_pending_image_path(const QString& path) { _pending_image_path = path; }
 
 void ORVELApp::_clear_pending_image() {
   _pending_image_path.clear();

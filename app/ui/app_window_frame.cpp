@@ -61,8 +61,6 @@ void ORVELApp::_reposition_resize_grips() {
 void ORVELApp::_setup_window_shortcuts() {
   auto* on_top = new QShortcut(QKeySequence(Qt::Key_F11), this);
   connect(on_top, &QShortcut::activated, this, &ORVELApp::toggle_always_on_top);
-  // [shortcut Ctrl+Delete: new chat session, archiving the old one with reason "ctrl_del"]
-  // [shortcut Ctrl+Alt+D: developer dialog for the avatar playback parameters]
   connect(new QShortcut(QKeySequence(QStringLiteral("Ctrl+M")), this), &QShortcut::activated, this, &ORVELApp::_toggle_mic_mute);
 }
 
@@ -100,7 +98,6 @@ void ORVELApp::resizeEvent(QResizeEvent* event) {
 
 void ORVELApp::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // [show: when the start-up greeting is pending and not started, schedule it after _greeting_delay]
   _realtime_on_show();
 }
 

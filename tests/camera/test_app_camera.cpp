@@ -20,6 +20,7 @@
 #include "support/test_support.h"
 #include "ui/nav_bar.h"
 #include "ui/window_frame.h"
+#include "support/app_peer.h"
 
 using namespace orvel;
 using namespace orvel::test;
@@ -77,7 +78,7 @@ TEST(AppCamera, ConsentOnceThenCameraAndIndicatorsFollowTheToggle) {
     DialogAnswerer yes(true);
     w->_camera_dialog_once();
     EXPECT_EQ(yes.shown, 1);
-    EXPECT_FALSE(w->_camera_dialog_open);
+    EXPECT_FALSE(peer(*w)._camera_dialog_open);
     w->_camera_dialog_once();  // the same run: never again
     EXPECT_EQ(yes.shown, 1);
   }

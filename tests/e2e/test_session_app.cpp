@@ -34,6 +34,7 @@
 #include "ui/chat_bubble.h"
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
+#include "support/app_peer.h"
 
 namespace orvel {
 namespace {
@@ -108,8 +109,8 @@ class SessionApp : public ::testing::Test {
   bool wait_connected(int connection = 1) {
     return wait([&] {
       return server.connections() >= connection && server.count("session.update") >= connection &&
-             server.count("input_audio_buffer.append") > 0 && app->_realtime_session.load() &&
-             app->_realtime_session.load()->_audio_sent;
+             server.count("input_audio_buffer.append") > 0 && peer(*app)._realtime_session.load() &&
+             peer(*app)._realtime_session.load()->_audio_sent;
     });
   }
   void click() { QTest::mouseClick(app->speak_btn, Qt::LeftButton); }
@@ -164,7 +165,7 @@ TEST_F(SessionApp, ShowConnectsAndGreetsOnceAndClicksStopAndStart) {
   click();
   EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Sprechen starten"); }));
   EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle"));
-  EXPECT_FALSE(app->_faster_talk_active.load());
+  EXPECT_FALSE(peer(*app)._faster_talk_active.load());
   EXPECT_TRUE(wait([&] { return !server.closes().empty(); }));
   EXPECT_EQ(server.closes().front().code, 1000);
   EXPECT_FALSE(app->title_bar->timer_lbl->isVisibleTo(app->title_bar));
@@ -190,8 +191,8 @@ TEST_F(SessionApp, AWholeTurnSpeaksWithMovingLipsAndIsRemembered) {
   server.speech_stopped();
   // The talk clip is decoded on a worker after start-up.
   ASSERT_TRUE(wait([&] {
-    return app->_video_frames_by_mode.count(QStringLiteral("talk")) && app->_video_frames_by_mode["talk"] &&
-           !app->_video_frames_by_mode["talk"]->empty();
+    return peer(*app)._video_frames_by_mode.count(QStringLiteral("talk")) && peer(*app)._video_frames_by_mode["talk"] &&
+           !peer(*app)._video_frames_by_mode["talk"]->empty();
   }));
   const QByteArray pcm = test::answer_pcm(1.5);
   send_all(test::answer_events(QStringLiteral("Hallo Tom, schön dich zu hören."), pcm, 6));
@@ -199,7 +200,7 @@ TEST_F(SessionApp, AWholeTurnSpeaksWithMovingLipsAndIsRemembered) {
   // Playing: talking avatar, the "speaking" button, the lips moving.
   ASSERT_TRUE(wait([&] { return app->_is_speaking(); }));
   EXPECT_EQ(caption(), QStringLiteral("🔊 ORVEL spricht..."));
-  EXPECT_EQ(app->_video_mode, QStringLiteral("talk")) << "the talk clip plays with the answer";
+  EXPECT_EQ(peer(*app)._video_mode, QStringLiteral("talk")) << "the talk clip plays with the answer";
   ASSERT_TRUE(wait([&] { return frames_written() >= size_t(pcm.size() / 2); }));
   const auto played = last_write_time();
   EXPECT_EQ(frames_written(), size_t(pcm.size() / 2)) << "every answer sample reached the device once";
@@ -207,7 +208,7 @@ TEST_F(SessionApp, AWholeTurnSpeaksWithMovingLipsAndIsRemembered) {
   // Soon after the last sample (the silence wait counts 1.5 s from the last block's arrival, the player
   // 0.8 s from the end of playback) the avatar is idle again and the button listens.
   ASSERT_TRUE(wait([&] { return !app->_is_speaking(); }, 5s));
-  EXPECT_NE(app->_video_mode, QStringLiteral("talk"));
+  EXPECT_NE(peer(*app)._video_mode, QStringLiteral("talk"));
   const double idle_after = std::chrono::duration<double>(steady::now() - played).count();
   EXPECT_LT(idle_after, 2.0);
   EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Freisprechen Aktiv"); }));
@@ -264,9 +265,9 @@ TEST_F(SessionApp, MuteSendsSilenceAndTheNextSessionStartsMuted) {
   QTest::mousePress(app->speak_btn, Qt::LeftButton);
   pump(1300ms);
   QTest::mouseRelease(app->speak_btn, Qt::LeftButton);
-  ASSERT_TRUE(app->_mic_muted);
+  ASSERT_TRUE(peer(*app)._mic_muted);
   EXPECT_TRUE(app->speak_btn->muted());
-  EXPECT_TRUE(app->_faster_talk_active.load()) << "the long press does not stop the session";
+  EXPECT_TRUE(peer(*app)._faster_talk_active.load()) << "the long press does not stop the session";
   pump(100ms);
   EXPECT_EQ(status(), QStringLiteral("🔇 Mikrofon stumm (Strg+M)"));
   const int n = server.count("input_audio_buffer.append");
@@ -279,7 +280,7 @@ TEST_F(SessionApp, MuteSendsSilenceAndTheNextSessionStartsMuted) {
 
   // Stop, start: still muted.
   click();
-  ASSERT_TRUE(wait([&] { return !app->_faster_talk_active.load(); }));
+  ASSERT_TRUE(wait([&] { return !peer(*app)._faster_talk_active.load(); }));
   ASSERT_TRUE(wait([&] { return !server.client_connected(); }));
   const int before_second = server.count("input_audio_buffer.append");
   click();
@@ -291,7 +292,7 @@ TEST_F(SessionApp, MuteSendsSilenceAndTheNextSessionStartsMuted) {
   // Ctrl+M unmutes; the microphone is heard again.
   app->activateWindow();
   QTest::keyClick(app.get(), Qt::Key_M, Qt::ControlModifier);
-  if (app->_mic_muted) app->_toggle_mic_mute();  // no keyboard focus on this platform
+  if (peer(*app)._mic_muted) app->_toggle_mic_mute();  // no keyboard focus on this platform
   EXPECT_FALSE(app->speak_btn->muted());
   server.clear_messages();
   ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= 3; }));
@@ -319,7 +320,7 @@ TEST_F(SessionApp, ALostConnectionTellsTheUserAndTheNextClickConnectsAgain) {
     c.end(server);
     EXPECT_TRUE(wait([&] { return status() == QString::fromUtf8(INTERRUPTED); })) << c.what;
     EXPECT_EQ(caption(), QStringLiteral("Sprechen starten")) << c.what;
-    EXPECT_FALSE(app->_faster_talk_active.load());
+    EXPECT_FALSE(peer(*app)._faster_talk_active.load());
     EXPECT_TRUE(chat().contains(QString::fromUtf8(INTERRUPTED))) << c.what;
     const size_t w = frames_written();
     pump(300ms);
@@ -339,7 +340,7 @@ TEST_F(SessionApp, StoppingWhileTheServiceStallsKeepsTheWindowResponsive) {
   // The session's threads end (the close handshake gives up) and a new session can start.
   EXPECT_TRUE(wait_for_stop_workers(8s));
   click();
-  EXPECT_TRUE(wait([&] { return server.connections() >= 2 && app->_realtime_session.load(); }));
+  EXPECT_TRUE(wait([&] { return server.connections() >= 2 && peer(*app)._realtime_session.load(); }));
 }
 
 TEST_F(SessionApp, BadServiceInputNeitherCrashesNorHangs) {
@@ -388,7 +389,7 @@ TEST_F(SessionApp, TypedTextStartsASessionAndGoesOutAfterTheFirstMicrophoneBlock
   app->_toggle_text_input();
   app->input->setText(QStringLiteral("Wie spät ist es?"));
   app->handle_input();  // before the session the show starts would run
-  EXPECT_TRUE(app->_faster_talk_active.load());
+  EXPECT_TRUE(peer(*app)._faster_talk_active.load());
   EXPECT_TRUE(chat().contains(QStringLiteral("DU › Wie spät ist es?")));
   ASSERT_TRUE(wait([&] {
     for (const std::string& t : test::item_texts(server)) if (t == "Wie spät ist es?") return true;
@@ -407,7 +408,7 @@ TEST_F(SessionApp, TypedTextStartsASessionAndGoesOutAfterTheFirstMicrophoneBlock
   }
   ASSERT_GE(first_append, 0);
   EXPECT_LT(first_append, item);
-  EXPECT_TRUE(app->_pending_qwen_text.isEmpty());
+  EXPECT_TRUE(peer(*app)._pending_qwen_text.isEmpty());
 }
 
 TEST_F(SessionApp, TypedTextIsDroppedWhenTheSessionNeverSendsAudio) {
@@ -423,41 +424,41 @@ TEST_F(SessionApp, TypedTextIsDroppedWhenTheSessionNeverSendsAudio) {
   ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= 3; }));
   pump(300ms);
   for (const std::string& t : test::item_texts(server)) EXPECT_NE(t, "Hörst du mich?");
-  EXPECT_TRUE(app->_faster_talk_active.load()) << "the session itself goes on";
+  EXPECT_TRUE(peer(*app)._faster_talk_active.load()) << "the session itself goes on";
 }
 
 TEST_F(SessionApp, TheStartWaitsForTheCameraQuestionAndIgnoresClicksUnderAMenu) {
   show_app();
-  app->_camera_dialog_open = true;
+  peer(*app)._camera_dialog_open = true;
   pump(2500ms);  // the start after showing is due, but the camera question is open
   EXPECT_EQ(server.connections(), 0);
-  EXPECT_FALSE(app->_faster_talk_active.load());
-  app->_camera_dialog_open = false;
+  EXPECT_FALSE(peer(*app)._faster_talk_active.load());
+  peer(*app)._camera_dialog_open = false;
   const auto closed = steady::now();
   ASSERT_TRUE(wait([&] { return server.connections() >= 1; }));
   EXPECT_LT(steady::now() - closed, 2s);
   ASSERT_TRUE(wait_connected());
   click();
-  ASSERT_TRUE(wait([&] { return !app->_faster_talk_active.load(); }));
+  ASSERT_TRUE(wait([&] { return !peer(*app)._faster_talk_active.load(); }));
 
   QMenu menu(app.get());
   menu.addAction(QStringLiteral("x"));
   menu.popup(app->mapToGlobal(QPoint(20, 20)));
   ASSERT_TRUE(wait([&] { return QApplication::activePopupWidget() != nullptr; }, 2s));
   app->_start_faster_talk();
-  EXPECT_FALSE(app->_faster_talk_active.load());
+  EXPECT_FALSE(peer(*app)._faster_talk_active.load());
   menu.close();
   app->_start_faster_talk();
-  EXPECT_TRUE(app->_faster_talk_active.load());
+  EXPECT_TRUE(peer(*app)._faster_talk_active.load());
 }
 
 TEST_F(SessionApp, AMissingKeyIsAskedForAndNeverStored) {
   qunsetenv("DASHSCOPE_API_KEY");
   show_app();
-  ASSERT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
-  ApiKeyDialog* dlg = app->_api_key_dialog.data();
+  ASSERT_TRUE(wait([&] { return !peer(*app)._api_key_dialog.isNull() && peer(*app)._api_key_dialog->isVisible(); }));
+  ApiKeyDialog* dlg = peer(*app)._api_key_dialog.data();
   EXPECT_EQ(caption(), QStringLiteral("Sprechen starten"));
-  EXPECT_FALSE(app->_faster_talk_active.load());
+  EXPECT_FALSE(peer(*app)._faster_talk_active.load());
   EXPECT_EQ(server.connections(), 0);
   if (dlg->keyring_available()) {
     ASSERT_TRUE(dlg->key_edit);
@@ -465,10 +466,10 @@ TEST_F(SessionApp, AMissingKeyIsAskedForAndNeverStored) {
   } else {
     EXPECT_TRUE(dlg->message_lbl->text().contains(QStringLiteral("DASHSCOPE_API_KEY")));
     QTest::mouseClick(dlg->ok_btn, Qt::LeftButton);
-    EXPECT_TRUE(wait([&] { return app->_api_key_dialog.isNull() || !app->_api_key_dialog->isVisible(); }));
+    EXPECT_TRUE(wait([&] { return peer(*app)._api_key_dialog.isNull() || !peer(*app)._api_key_dialog->isVisible(); }));
     // The user's own click asks again.
     click();
-    EXPECT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
+    EXPECT_TRUE(wait([&] { return !peer(*app)._api_key_dialog.isNull() && peer(*app)._api_key_dialog->isVisible(); }));
   }
 }
 

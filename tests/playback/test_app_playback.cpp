@@ -23,6 +23,7 @@
 #include "playback_test_util.h"
 #include "support/test_support.h"
 #include "ui/look.h"
+#include "support/app_peer.h"
 
 namespace orvel {
 namespace {
@@ -52,12 +53,12 @@ class AppPlayback : public ::testing::Test {
 
   ORVELApp& start() {
     app_ = std::make_unique<ORVELApp>();
-    app_->timer->stop();  // ticks come from the test
+    peer(*app_).timer->stop();  // ticks come from the test
     if (!app_->vid_label) {  // a build without the stage: a bare video widget stands in
       app_->vid_label = new VideoWidget(app_.get());
       app_->vid_label->setGeometry(14, 106, 380, 500);
     }
-    app_->_playback_clock.set_time_source([this] { return now_; });
+    peer(*app_)._playback_clock.set_time_source([this] { return now_; });
     app_->resize(700, 720);
     app_->show();
     QApplication::processEvents();
@@ -67,11 +68,11 @@ class AppPlayback : public ::testing::Test {
     now_ += advance;
     app_->sync_loop();
   }
-  int list_size(const char* mode) { return int(app_->_video_frames_by_mode.at(mode)->size()); }
+  int list_size(const char* mode) { return int(peer(*app_)._video_frames_by_mode.at(mode)->size()); }
   bool talk_loaded() { return list_size("talk") > 0; }
   bool workers_idle() {
     QApplication::processEvents();
-    return app_->_clip_workers.running() == 0;
+    return peer(*app_)._clip_workers.running() == 0;
   }
 
   std::unique_ptr<test::ScopedAppData> appdata_;
@@ -86,20 +87,20 @@ TEST_F(AppPlayback, StartsOnTheShippedAvatarsIdleLoopWithoutAnyConfiguration) {
   EXPECT_EQ(app.avatar_video_path, idle_clip_);
   EXPECT_EQ(app.avatar_talk_video_path, talk_clip_);
   EXPECT_EQ(cfg_str(_load_config(), "avatar_video_path"), idle_clip_);  // the pair in use is stored
-  EXPECT_EQ(app._video_mode, "idle");
-  ASSERT_TRUE(app.frames);
-  EXPECT_EQ(int(app.frames->size()), IDLE_FRAMES);
-  EXPECT_EQ(app._avatar_source_size, QSize(48, 64));
+  EXPECT_EQ(peer(app)._video_mode, "idle");
+  ASSERT_TRUE(peer(app).frames);
+  EXPECT_EQ(int(peer(app).frames->size()), IDLE_FRAMES);
+  EXPECT_EQ(peer(app)._avatar_source_size, QSize(48, 64));
   ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
   EXPECT_EQ(list_size("talk"), TALK_FRAMES);
-  EXPECT_EQ(app._video_mode, "idle");  // nobody talks: the talk frames wait
+  EXPECT_EQ(peer(app)._video_mode, "idle");  // nobody talks: the talk frames wait
 
   ASSERT_NE(app.vid_label, nullptr);
-  ASSERT_TRUE(test::wait_until([&] { return !app._user_resizing; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until([&] { return !peer(app)._user_resizing; }, std::chrono::seconds(5)));
   std::vector<int> seen;
   for (int i = 0; i < 12; ++i) {
     tick();
-    seen.push_back(app.idx);
+    seen.push_back(peer(app).idx);
   }
   const std::vector<int> expected = {4, 5, 6, 7, 8, 9, 8, 7, 6, 5, 4, 3};  // from IDLE_START, to the last frame
   EXPECT_EQ(seen, expected);
@@ -108,7 +109,7 @@ TEST_F(AppPlayback, StartsOnTheShippedAvatarsIdleLoopWithoutAnyConfiguration) {
   const QImage shown = app.vid_label->pixmap_image();
   ASSERT_FALSE(shown.isNull());
   EXPECT_EQ(shown.height(), app.vid_label->height());
-  const QColor want = (*app.frames)[size_t(app.idx)].pixelColor(24, 32);
+  const QColor want = (*peer(app).frames)[size_t(peer(app).idx)].pixelColor(24, 32);
   const QColor got = shown.pixelColor(shown.width() / 2, shown.height() / 2);
   EXPECT_NEAR(got.red(), want.red(), 6);
   EXPECT_NEAR(got.green(), want.green(), 6);
@@ -121,54 +122,54 @@ TEST_F(AppPlayback, StartsOnTheShippedAvatarsIdleLoopWithoutAnyConfiguration) {
 TEST_F(AppPlayback, SpeakingFadesIntoTheTalkClipAndPlaysIt) {
   ORVELApp& app = start();
   ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
-  app._talk_start_frame = 2;
-  app.idx = 7;
+  peer(app)._talk_start_frame = 2;
+  peer(app).idx = 7;
   app._set_speaking_state();
   EXPECT_TRUE(app._is_speaking());
-  EXPECT_TRUE(app.is_answering.load());
-  EXPECT_TRUE(app._talk_session_active.load());
-  EXPECT_EQ(app._video_mode, "talk");
-  EXPECT_EQ(app.frames, app._video_frames_by_mode.at("talk"));
-  EXPECT_EQ(app.idx, 2);  // entered from idle: the talk start
-  EXPECT_TRUE(app._fade_active);
-  EXPECT_FALSE(app._fade_from_pixmap.isNull());
+  EXPECT_TRUE(peer(app).is_answering.load());
+  EXPECT_TRUE(peer(app)._talk_session_active.load());
+  EXPECT_EQ(peer(app)._video_mode, "talk");
+  EXPECT_EQ(peer(app).frames, peer(app)._video_frames_by_mode.at("talk"));
+  EXPECT_EQ(peer(app).idx, 2);  // entered from idle: the talk start
+  EXPECT_TRUE(peer(app)._fade_active);
+  EXPECT_FALSE(peer(app)._fade_from_pixmap.isNull());
 
-  app._talk_step = 0.02;  // loud
+  peer(app)._talk_step = 0.02;  // loud
   std::vector<int> seen;
   for (int i = 0; i < 12; ++i) {
     tick();
-    seen.push_back(app.idx);
+    seen.push_back(peer(app).idx);
   }
   // Ping-pong between the talk start and the second-to-last frame.
   const std::vector<int> expected = {3, 4, 5, 6, 7, 8, 9, 10, 9, 8, 7, 6};
   EXPECT_EQ(seen, expected);
-  EXPECT_FALSE(app._fade_active);  // 8 refreshes: the fade is over
-  EXPECT_TRUE(app._fade_from_pixmap.isNull());
+  EXPECT_FALSE(peer(app)._fade_active);  // 8 refreshes: the fade is over
+  EXPECT_TRUE(peer(app)._fade_from_pixmap.isNull());
 
   app._set_speaking_state();  // again while speaking: no jump
-  EXPECT_EQ(app.idx, 6);
+  EXPECT_EQ(peer(app).idx, 6);
 
-  app._talk_step = TALK_STEP_DEFAULT;
+  peer(app)._talk_step = TALK_STEP_DEFAULT;
   app._set_idle_state(true);
   EXPECT_FALSE(app._is_speaking());
-  EXPECT_EQ(app._video_mode, "idle");
-  EXPECT_TRUE(app._fade_active);  // back with a fade too
+  EXPECT_EQ(peer(app)._video_mode, "idle");
+  EXPECT_TRUE(peer(app)._fade_active);  // back with a fade too
 }
 
 TEST_F(AppPlayback, BlackFadeGoesThroughBlack) {
   update_config([](Json& c) { c["fade_mode"] = 4; });
   ORVELApp& app = start();
   ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
-  EXPECT_EQ(app._fade_steps, 16);
-  EXPECT_EQ(app._fade_mode_type, "black");
+  EXPECT_EQ(peer(app)._fade_steps, 16);
+  EXPECT_EQ(peer(app)._fade_mode_type, "black");
   app._set_speaking_state();
-  ASSERT_TRUE(app._fade_active);
+  ASSERT_TRUE(peer(app)._fade_active);
   for (int i = 0; i < 8; ++i) app.update_display();  // the eighth refresh is the black middle
   const QImage mid = app.vid_label->pixmap_image();
   const QColor c = mid.pixelColor(mid.width() / 2, mid.height() / 2);
   EXPECT_EQ(c.alpha(), 0);  // transparent: the widget's black shows through
   for (int i = 0; i < 8; ++i) app.update_display();
-  EXPECT_FALSE(app._fade_active);
+  EXPECT_FALSE(peer(app)._fade_active);
 }
 
 TEST_F(AppPlayback, HardCutWithFadeModeZero) {
@@ -176,8 +177,8 @@ TEST_F(AppPlayback, HardCutWithFadeModeZero) {
   ORVELApp& app = start();
   ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
   app._set_speaking_state();
-  EXPECT_EQ(app._video_mode, "talk");
-  EXPECT_FALSE(app._fade_active);
+  EXPECT_EQ(peer(app)._video_mode, "talk");
+  EXPECT_FALSE(peer(app)._fade_active);
 }
 
 TEST_F(AppPlayback, AnOvertakenLoadLeavesNoTrace) {
@@ -191,21 +192,21 @@ TEST_F(AppPlayback, AnOvertakenLoadLeavesNoTrace) {
 
   // Avatar B is chosen; before its talk clip is handed over, avatar C is chosen.
   app._cancel_fade();
-  ++app._avatar_load_gen;
+  ++peer(app)._avatar_load_gen;
   app.avatar_video_path = b_idle;
   app.avatar_talk_video_path = b_talk;
   app.load_video();
-  EXPECT_EQ(int(app.frames->size()), 5);
+  EXPECT_EQ(int(peer(app).frames->size()), 5);
   EXPECT_EQ(list_size("talk"), 0);  // still decoding
   app._set_speaking_state();        // talk requested meanwhile: the idle clip stays
-  EXPECT_EQ(app._video_mode, "idle");
+  EXPECT_EQ(peer(app)._video_mode, "idle");
   app._set_idle_state(true);
 
-  ++app._avatar_load_gen;  // the next selection has begun
+  ++peer(app)._avatar_load_gen;  // the next selection has begun
   ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   EXPECT_EQ(list_size("talk"), 0);  // B's talk frames were dropped
-  EXPECT_EQ(app._avatar_source_size, QSize(64, 48));
+  EXPECT_EQ(peer(app)._avatar_source_size, QSize(64, 48));
 
   app.avatar_video_path = c_idle;
   app.avatar_talk_video_path = c_talk;
@@ -214,7 +215,7 @@ TEST_F(AppPlayback, AnOvertakenLoadLeavesNoTrace) {
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   EXPECT_EQ(list_size("idle"), 4);
   EXPECT_EQ(list_size("talk"), 9);  // C's, never B's 60
-  EXPECT_EQ(app._avatar_source_size, QSize(32, 32));
+  EXPECT_EQ(peer(app)._avatar_source_size, QSize(32, 32));
   EXPECT_EQ(app.avatar_video_path, c_idle);
 }
 
@@ -224,62 +225,62 @@ TEST_F(AppPlayback, TalkFramesArrivingDuringSpeechAreTakenWithAFade) {
   const QString dir = QDir(appdata_->orvel_dir()).filePath("videos");
   const QString d_idle = write_clip(QDir(dir).filePath("dora_idle.mp4"), 32, 32, 4);
   const QString d_talk = write_clip(QDir(dir).filePath("dora_talk.mp4"), 32, 32, 6);
-  ++app._avatar_load_gen;
+  ++peer(app)._avatar_load_gen;
   app.avatar_video_path = d_idle;
   app.avatar_talk_video_path = d_talk;
   app._set_speaking_state();
   app.load_video();  // speaking: asks for talk, which is not decoded yet
-  EXPECT_EQ(app._video_mode, "idle");
-  ASSERT_TRUE(test::wait_until([&] { return app._video_mode == "talk"; }));
-  EXPECT_EQ(int(app.frames->size()), 6);
-  EXPECT_TRUE(app._fade_active);
+  EXPECT_EQ(peer(app)._video_mode, "idle");
+  ASSERT_TRUE(test::wait_until([&] { return peer(app)._video_mode == "talk"; }));
+  EXPECT_EQ(int(peer(app).frames->size()), 6);
+  EXPECT_TRUE(peer(app)._fade_active);
 }
 
 TEST_F(AppPlayback, SameClipForBothRolesStartsNoWorker) {
   ORVELApp& app = start();
   ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
   const QString solo = write_clip(QDir(QDir(appdata_->orvel_dir()).filePath("videos")).filePath("solo_idle.mp4"), 32, 32, 6);
-  ++app._avatar_load_gen;
+  ++peer(app)._avatar_load_gen;
   app.avatar_video_path = solo;
   app.avatar_talk_video_path = solo;
   app.load_video();
-  EXPECT_EQ(app._clip_workers.running(), 0);
-  EXPECT_EQ(app._video_frames_by_mode.at("talk"), app._video_frames_by_mode.at("idle"));
+  EXPECT_EQ(peer(app)._clip_workers.running(), 0);
+  EXPECT_EQ(peer(app)._video_frames_by_mode.at("talk"), peer(app)._video_frames_by_mode.at("idle"));
   app._set_speaking_state();
-  EXPECT_EQ(app._video_mode, "talk");
-  EXPECT_EQ(int(app.frames->size()), 6);
+  EXPECT_EQ(peer(app)._video_mode, "talk");
+  EXPECT_EQ(int(peer(app).frames->size()), 6);
 }
 
 TEST_F(AppPlayback, AnUnreadableNewAvatarKeepsThePreviousFramesOnScreen) {
   ORVELApp& app = start();
   ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
-  const FramesPtr before = app.frames;
+  const FramesPtr before = peer(app).frames;
   const QString broken = QDir(appdata_->orvel_dir()).filePath("videos/broken_idle.mp4");
   QDir().mkpath(QFileInfo(broken).absolutePath());
   QFile(broken).open(QIODevice::WriteOnly);  // zero bytes
-  ++app._avatar_load_gen;
+  ++peer(app)._avatar_load_gen;
   app.avatar_video_path = broken;
   app.avatar_talk_video_path = broken;
   app.load_video();
-  EXPECT_EQ(app.frames, before);
+  EXPECT_EQ(peer(app).frames, before);
   tick();
   tick();
-  EXPECT_EQ(app.frames, before);
+  EXPECT_EQ(peer(app).frames, before);
   EXPECT_FALSE(app.vid_label->pixmap_image().isNull());
 }
 
 TEST_F(AppPlayback, FrameControls) {
   ORVELApp& app = start();
-  app.idx = 4;
+  peer(app).idx = 4;
   // Off: the stepping operations do nothing.
   app.toggle_pause();
   app.step_frame(1);
   app.toggle_video_mode();
-  EXPECT_FALSE(app.paused);
-  EXPECT_EQ(app.idx, 4);
+  EXPECT_FALSE(peer(app).paused);
+  EXPECT_EQ(peer(app).idx, 4);
 
   app.toggle_frame_controls();
-  ASSERT_TRUE(app.frame_controls_enabled);
+  ASSERT_TRUE(peer(app).frame_controls_enabled);
   if (app.frame_info) {
     EXPECT_FALSE(app.frame_info->isHidden());
     EXPECT_EQ(app.frame_info->text(), "Frame 5/10 | LIVE");
@@ -287,27 +288,27 @@ TEST_F(AppPlayback, FrameControls) {
   if (app.control_hint) EXPECT_EQ(app.control_hint->text(), QString::fromUtf8("Space: Pause  |  J: ← Frame  |  L: Frame →"));
 
   app.step_frame(1);
-  EXPECT_TRUE(app.paused);
-  EXPECT_EQ(app.idx, 5);
+  EXPECT_TRUE(peer(app).paused);
+  EXPECT_EQ(peer(app).idx, 5);
   if (app.frame_info) EXPECT_EQ(app.frame_info->text(), "Frame 6/10 | PAUSE");
   tick();
-  EXPECT_EQ(app.idx, 5);  // paused: the clock stands still
+  EXPECT_EQ(peer(app).idx, 5);  // paused: the clock stands still
   app.step_frame(-9);
-  EXPECT_EQ(app.idx, 0);  // clamped
+  EXPECT_EQ(peer(app).idx, 0);  // clamped
   app.step_frame(+30);
-  EXPECT_EQ(app.idx, 9);
+  EXPECT_EQ(peer(app).idx, 9);
 
   ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
   app.toggle_video_mode();
-  EXPECT_EQ(app._video_mode, "talk");
-  EXPECT_EQ(app.idx, 0);
-  EXPECT_TRUE(app.paused);
+  EXPECT_EQ(peer(app)._video_mode, "talk");
+  EXPECT_EQ(peer(app).idx, 0);
+  EXPECT_TRUE(peer(app).paused);
   app.toggle_pause();
-  EXPECT_FALSE(app.paused);
+  EXPECT_FALSE(peer(app).paused);
 
   app.step_frame(1);
   app.toggle_frame_controls();  // off again ends the pause
-  EXPECT_FALSE(app.paused);
+  EXPECT_FALSE(peer(app).paused);
   if (app.frame_info) EXPECT_TRUE(app.frame_info->isHidden());
 }
 
@@ -316,18 +317,18 @@ TEST_F(AppPlayback, FrameControlKeysReachTheWindowOnlyWhenOn) {
   QApplication::setActiveWindow(&app);
   app.activateWindow();
   QApplication::processEvents();
-  app.idx = 4;
+  peer(app).idx = 4;
   QTest::keyClick(&app, Qt::Key_L);
-  EXPECT_EQ(app.idx, 4);
+  EXPECT_EQ(peer(app).idx, 4);
   QTest::keyClick(&app, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
-  ASSERT_TRUE(app.frame_controls_enabled);
+  ASSERT_TRUE(peer(app).frame_controls_enabled);
   QTest::keyClick(&app, Qt::Key_L);
-  EXPECT_EQ(app.idx, 5);
-  EXPECT_TRUE(app.paused);
+  EXPECT_EQ(peer(app).idx, 5);
+  EXPECT_TRUE(peer(app).paused);
   QTest::keyClick(&app, Qt::Key_J);
-  EXPECT_EQ(app.idx, 4);
+  EXPECT_EQ(peer(app).idx, 4);
   QTest::keyClick(&app, Qt::Key_Space);
-  EXPECT_FALSE(app.paused);
+  EXPECT_FALSE(peer(app).paused);
 }
 
 TEST_F(AppPlayback, SignalsFromWorkerThreadsReachTheClock) {
@@ -335,25 +336,25 @@ TEST_F(AppPlayback, SignalsFromWorkerThreadsReachTheClock) {
   ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
   std::thread([&] { emit app.ui_realtime_speaking(); }).join();
   ASSERT_TRUE(test::wait_until([&] { return app._is_speaking(); }));
-  EXPECT_EQ(app._video_mode, "talk");
+  EXPECT_EQ(peer(app)._video_mode, "talk");
 
-  const int before = app.idx;
+  const int before = peer(app).idx;
   std::thread([&] {
     emit app.ui_rt_next_frame();
     emit app.ui_rt_next_frame();
   }).join();
-  ASSERT_TRUE(test::wait_until([&] { return app.idx == before + 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return peer(app).idx == before + 2; }));
 
   std::thread([&] { emit app.ui_set_timer_interval(33); }).join();
-  ASSERT_TRUE(test::wait_until([&] { return app.timer->interval() == 33; }));
+  ASSERT_TRUE(test::wait_until([&] { return peer(app).timer->interval() == 33; }));
 
   std::thread([&] { emit app.ui_realtime_idle(); }).join();
   ASSERT_TRUE(test::wait_until([&] { return !app._is_speaking(); }));
-  EXPECT_EQ(app._video_mode, "idle");
-  EXPECT_EQ(app.timer->interval(), 25);  // every clip switch
+  EXPECT_EQ(peer(app)._video_mode, "idle");
+  EXPECT_EQ(peer(app).timer->interval(), 25);  // every clip switch
 
   std::thread([&] { emit app.ui_set_video_mode(QStringLiteral("talk")); }).join();
-  ASSERT_TRUE(test::wait_until([&] { return app._video_mode == "talk"; }));
+  ASSERT_TRUE(test::wait_until([&] { return peer(app)._video_mode == "talk"; }));
 }
 
 TEST_F(AppPlayback, IdleStateWaitsForWhatKeepsTheTalkClipUnlessForced) {
@@ -370,30 +371,30 @@ TEST_F(AppPlayback, IdleStateWaitsForWhatKeepsTheTalkClipUnlessForced) {
     bool goes_idle;
   };
   const Case cases[] = {
-      {"timed clip", [&] { app.start_timestamp = now_; }, false},
+      {"timed clip", [&] { peer(app).start_timestamp = now_; }, false},
       {"player", [&] { app._tts_player_playing = [] { return true; }; }, false},
-      {"session end ahead", [&] { app._talk_session_end_time = now_ + 1; }, false},
-      {"hold ahead", [&] { app._talk_hold_until = now_ + 1; }, false},
-      {"lock ahead", [&] { app._talk_visual_lock_until = now_ + 1; }, false},
-      {"all passed", [&] { app._talk_hold_until = now_ - 1; }, true},
+      {"session end ahead", [&] { peer(app)._talk_session_end_time = now_ + 1; }, false},
+      {"hold ahead", [&] { peer(app)._talk_hold_until = now_ + 1; }, false},
+      {"lock ahead", [&] { peer(app)._talk_visual_lock_until = now_ + 1; }, false},
+      {"all passed", [&] { peer(app)._talk_hold_until = now_ - 1; }, true},
   };
   for (const Case& c : cases) {
     app._set_thinking_state();
-    EXPECT_EQ(app._mode, "thinking");
-    EXPECT_TRUE(app.is_answering.load());
+    EXPECT_EQ(peer(app)._mode, "thinking");
+    EXPECT_TRUE(peer(app).is_answering.load());
     c.set();
     app._set_idle_state();
-    EXPECT_EQ(app._mode == "idle", c.goes_idle) << c.what;
-    app.start_timestamp = 0.0;
+    EXPECT_EQ(peer(app)._mode == "idle", c.goes_idle) << c.what;
+    peer(app).start_timestamp = 0.0;
     app._tts_player_playing = nullptr;
-    app._talk_session_end_time = 0.0;
-    app._talk_hold_until = 0.0;
-    app._talk_visual_lock_until = 0.0;
+    peer(app)._talk_session_end_time = 0.0;
+    peer(app)._talk_hold_until = 0.0;
+    peer(app)._talk_visual_lock_until = 0.0;
   }
-  app._talk_hold_until = now_ + 5;
+  peer(app)._talk_hold_until = now_ + 5;
   app._set_idle_state(true);
-  EXPECT_EQ(app._talk_hold_until.load(), 0.0);  // forced idle clears the keep-until times
-  EXPECT_FALSE(app.is_answering.load());
+  EXPECT_EQ(peer(app)._talk_hold_until.load(), 0.0);  // forced idle clears the keep-until times
+  EXPECT_FALSE(peer(app).is_answering.load());
 }
 
 TEST_F(AppPlayback, ProfileIntoTheApp) {
@@ -404,18 +405,18 @@ TEST_F(AppPlayback, ProfileIntoTheApp) {
                                     {"greeting_delay", 1500}, {"talk_nachlauf", 9}};
     c["fade_mode"] = 3;
   });
-  app._talk_step = 0.02;
+  peer(app)._talk_step = 0.02;
   app._load_avatar_profile_to_app(QDir(assets_.path()).filePath("zoe_idle.mp4"));
-  EXPECT_EQ(app._talk_start_frame, 2);
-  EXPECT_EQ(app._talk_end_frame, 39);
-  EXPECT_EQ(app._idle_start_frame, 1);
-  EXPECT_EQ(app._idle_end_frame, 29);
-  EXPECT_DOUBLE_EQ(app._talk_step.load(), 0.05);  // the stored step is not taken over
-  EXPECT_EQ(app._talk_nachlauf_max, 9);
-  EXPECT_EQ(app._greeting_delay, 1500);
-  EXPECT_EQ(app._fade_steps, 28);
-  EXPECT_EQ(app.timer->interval(), 40);
-  EXPECT_TRUE(app.timer->isActive());
+  EXPECT_EQ(peer(app)._talk_start_frame, 2);
+  EXPECT_EQ(peer(app)._talk_end_frame, 39);
+  EXPECT_EQ(peer(app)._idle_start_frame, 1);
+  EXPECT_EQ(peer(app)._idle_end_frame, 29);
+  EXPECT_DOUBLE_EQ(peer(app)._talk_step.load(), 0.05);  // the stored step is not taken over
+  EXPECT_EQ(peer(app)._talk_nachlauf_max, 9);
+  EXPECT_EQ(peer(app)._greeting_delay, 1500);
+  EXPECT_EQ(peer(app)._fade_steps, 28);
+  EXPECT_EQ(peer(app).timer->interval(), 40);
+  EXPECT_TRUE(peer(app).timer->isActive());
 }
 
 TEST_F(AppPlayback, AClipLongerThanTheCacheFloorIsScaledOnlyOnTheFirstPass) {
@@ -424,40 +425,40 @@ TEST_F(AppPlayback, AClipLongerThanTheCacheFloorIsScaledOnlyOnTheFirstPass) {
   // Held taller than shown, as avatar clips are: the copies take less than the frames themselves.
   const QString clip = write_clip(QDir(assets_.path()).filePath("long_idle.mp4"), 384, 512, LONG_CLIP);
   ASSERT_FALSE(clip.isEmpty());
-  ++app._avatar_load_gen;
+  ++peer(app)._avatar_load_gen;
   app.avatar_video_path = clip;
   app.avatar_talk_video_path = clip;
   app.load_video();
   ASSERT_EQ(list_size("idle"), LONG_CLIP);
   // The width rule settles first (its resize empties the cache).
-  ASSERT_TRUE(test::wait_until([&] { tick(); return !app._user_resizing; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until([&] { tick(); return !peer(app)._user_resizing; }, std::chrono::seconds(5)));
   QApplication::processEvents();
 
   std::map<int, qint64> first_pass;
   for (int i = 0; i < 2 * LONG_CLIP; ++i) {  // one ping-pong visits every frame
     tick();
-    first_pass[app.idx] = app.vid_label->pixmap_image().cacheKey();
+    first_pass[peer(app).idx] = app.vid_label->pixmap_image().cacheKey();
   }
   ASSERT_EQ(int(first_pass.size()), LONG_CLIP);
   for (int i = 0; i < 2 * LONG_CLIP; ++i) {
     tick();
-    ASSERT_EQ(app.vid_label->pixmap_image().cacheKey(), first_pass[app.idx]) << "frame " << app.idx << " scaled again";
+    ASSERT_EQ(app.vid_label->pixmap_image().cacheKey(), first_pass[peer(app).idx]) << "frame " << peer(app).idx << " scaled again";
   }
 }
 
 TEST_F(AppPlayback, ResizingHoldsTheWidthAndDropsScaledCopies) {
   ORVELApp& app = start();
   tick();
-  ASSERT_FALSE(app._scaled_cache.isEmpty());
-  const QList<ScaledFrameKey> old_keys = app._scaled_cache.keys();
+  ASSERT_FALSE(peer(app)._scaled_cache.isEmpty());
+  const QList<ScaledFrameKey> old_keys = peer(app)._scaled_cache.keys();
   app.resize(app.width(), 760);
-  ASSERT_TRUE(test::wait_until([&] { return app._user_resizing; }));
-  for (const ScaledFrameKey& k : old_keys) EXPECT_FALSE(app._scaled_cache.contains(k));
+  ASSERT_TRUE(test::wait_until([&] { return peer(app)._user_resizing; }));
+  for (const ScaledFrameKey& k : old_keys) EXPECT_FALSE(peer(app)._scaled_cache.contains(k));
   app.setMinimumWidth(100);  // while resizing, the frame does not force the width back
   app.setMaximumWidth(5000);
   tick();
   EXPECT_EQ(app.maximumWidth(), 5000);
-  ASSERT_TRUE(test::wait_until([&] { return !app._user_resizing; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until([&] { return !peer(app)._user_resizing; }, std::chrono::seconds(5)));
   tick();
   const QImage shown = app.vid_label->pixmap_image();
   EXPECT_EQ(app.maximumWidth(), std::max(shown.width() + 28, WINDOW_MIN_WIDTH));
@@ -468,14 +469,14 @@ TEST_F(AppPlayback, TheShippedPortraitAvatarNeverMakesTheWindowNarrowerThanItsMi
   set_program_assets_dir(QDir(test::source_dir()).filePath(QStringLiteral("assets")));
   ORVELApp& app = start();
   ASSERT_EQ(app.avatar_video_path, QDir(test::source_dir()).filePath(QStringLiteral("assets/orvel_female_idle.mp4")));
-  ASSERT_FALSE(app.frames->empty());
-  ASSERT_LT(app._avatar_source_size.width(), app._avatar_source_size.height()) << "a portrait clip";
+  ASSERT_FALSE(peer(app).frames->empty());
+  ASSERT_LT(peer(app)._avatar_source_size.width(), peer(app)._avatar_source_size.height()) << "a portrait clip";
 
   for (const int height : {720, 680, 800}) {
     app.resize(app.width(), height);
     // Ticks through the resize mark and the width fix of the load, checking the width all along.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-    while (std::chrono::steady_clock::now() < until || app._user_resizing) {
+    while (std::chrono::steady_clock::now() < until || peer(app)._user_resizing) {
       tick();
       QApplication::processEvents();
       ASSERT_GE(app.width(), WINDOW_MIN_WIDTH) << "window height " << height;

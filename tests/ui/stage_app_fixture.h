@@ -36,6 +36,8 @@ struct FakeSession {
   bool loop = false;
   bool key = true;
   QStringList texts;
+  QStringList texts_when_ready;  // handed over to wait for a starting session
+  QStringList started_with;      // texts a new session was started for
   QStringList image_b64;
   QStringList image_prompts;
   int starts = 0;
@@ -55,6 +57,11 @@ struct FakeSession {
     h.set_continuous = [this](bool on) { continuous << on; };
     h.toggle_mic_mute = [this] { ++mutes; };
     h.post_text = [this](const QString& t) { texts << t; };
+    h.post_text_when_ready = [this](const QString& t) { texts_when_ready << t; };
+    h.start_session_with_text = [this](const QString& t) {
+      ++starts;
+      started_with << t;
+    };
     h.post_image = [this](const QString& b64, const QString& prompt) {
       image_b64 << b64;
       image_prompts << prompt;

@@ -16,6 +16,7 @@
 #include "support/test_support.h"
 #include "ui/look.h"
 #include "ui/window_frame.h"
+#include "support/app_peer.h"
 
 using namespace orvel;
 
@@ -64,11 +65,11 @@ TEST_F(AppFrame, CardStartsWithTheTitleBarAndTheWindowIsMaskedAndGripped) {
   EXPECT_TRUE(mask.contains(QPoint(w->width() / 2, 2)));
 
   const int W = w->width(), H = w->height();
-  EXPECT_EQ(w->_left_grip->geometry(), QRect(0, 8, 8, H - 16));
-  EXPECT_EQ(w->_right_grip->geometry(), QRect(W - 8, 8, 8, H - 16));
-  EXPECT_EQ(w->_top_grip->geometry(), QRect(0, 0, W, 8));
-  EXPECT_EQ(w->_bottom_grip->geometry(), QRect(0, H - 8, W, 8));
-  EXPECT_EQ(w->childAt(W / 2, 2), w->_top_grip);
+  EXPECT_EQ(peer(*w)._left_grip->geometry(), QRect(0, 8, 8, H - 16));
+  EXPECT_EQ(peer(*w)._right_grip->geometry(), QRect(W - 8, 8, 8, H - 16));
+  EXPECT_EQ(peer(*w)._top_grip->geometry(), QRect(0, 0, W, 8));
+  EXPECT_EQ(peer(*w)._bottom_grip->geometry(), QRect(0, H - 8, W, 8));
+  EXPECT_EQ(w->childAt(W / 2, 2), peer(*w)._top_grip);
 }
 
 TEST_F(AppFrame, CardShadowIsACachedPictureUnderTheCardNotAnEffect) {
@@ -101,8 +102,8 @@ TEST_F(AppFrame, DoubleClickMaximisesWithoutOverwritingTheStoredGeometryAndResto
 
   QTest::mouseDClick(w->title_bar->logo_lbl, Qt::LeftButton);
   ASSERT_TRUE(test::wait_until([&] { return w->isMaximized() && w->geometry() != before; }));
-  EXPECT_FALSE(w->_normal_geometry.isEmpty());
-  EXPECT_EQ(w->_geometry_to_store(), w->_normal_geometry);
+  EXPECT_FALSE(peer(*w)._normal_geometry.isEmpty());
+  EXPECT_EQ(w->_geometry_to_store(), peer(*w)._normal_geometry);
   QApplication::processEvents();
   EXPECT_EQ(stored_geometry(), stored_before);  // the maximised size is never stored
 
@@ -128,7 +129,7 @@ TEST_F(AppFrame, F11TogglesStayOnTopAndWritesOneChatLineEachTime) {
   };
   for (const auto& s : steps) {
     emit f11->activated();
-    EXPECT_EQ(w->_always_on_top, s.on_top);
+    EXPECT_EQ(peer(*w)._always_on_top, s.on_top);
     EXPECT_EQ(bool(w->windowFlags() & Qt::WindowStaysOnTopHint), s.on_top);
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);

@@ -11,6 +11,7 @@
 #include "conversation/text_turns.h"
 #include "stage_app_fixture.h"
 #include "ui/chat_bubble.h"
+#include "support/app_peer.h"
 
 using namespace orvel;
 using orvel::test::StageApp;
@@ -26,7 +27,7 @@ void type_and_send(ORVELApp& app, const QString& text) {
 
 TEST_F(StageApp, TypedLineIsShownEscapedAndPostedToTheSession) {
   session.running();
-  app->dock_text_btn->click();
+  peer(*app).dock_text_btn->click();
   const QString hostile = QStringLiteral("<img src=x onerror=alert(1)> <script>alert(2)</script> & <b>fett</b>");
   type_and_send(*app, QStringLiteral("  ") + hostile + QStringLiteral("  "));
   EXPECT_EQ(session.texts, QStringList{hostile});
@@ -36,7 +37,7 @@ TEST_F(StageApp, TypedLineIsShownEscapedAndPostedToTheSession) {
   EXPECT_FALSE(html.contains(QStringLiteral("<img src=x"))) << "typed markup never becomes markup";
   EXPECT_FALSE(html.contains(QStringLiteral("<script>")));
   EXPECT_FALSE(html.contains(QStringLiteral("<b>fett")));
-  EXPECT_TRUE(app->_chat_images.isEmpty());
+  EXPECT_TRUE(peer(*app)._chat_images.isEmpty());
   EXPECT_TRUE(app->input->hasFocus() || !app->isActiveWindow());
 }
 
@@ -55,12 +56,12 @@ TEST_F(StageApp, RightToLeftEmojiAndLongText) {
 
 TEST_F(StageApp, StopPhraseInterruptsWithoutReachingTheSession) {
   session.running();
-  const long long gen = app->_gen;
+  const long long gen = peer(*app)._gen;
   for (const char* stop : {"Stopp!", "HALT", "hör zu, ich habe eine Frage"}) {
     type_and_send(*app, QString::fromUtf8(stop));
   }
   EXPECT_TRUE(session.texts.isEmpty());
-  EXPECT_EQ(app->_gen, gen + 3);
+  EXPECT_EQ(peer(*app)._gen, gen + 3);
   EXPECT_TRUE(chat_text().isEmpty());
   type_and_send(*app, QStringLiteral("danke für alles"));
   EXPECT_EQ(session.texts, QStringList{QStringLiteral("danke für alles")});
@@ -78,25 +79,24 @@ TEST_F(StageApp, EmptyInputDoesNothing) {
 TEST_F(StageApp, TextWithoutASessionStartsOneAndWaits) {
   type_and_send(*app, QStringLiteral("Hallo ORVEL"));
   EXPECT_EQ(session.starts, 1);
-  EXPECT_EQ(app->_pending_qwen_text, QStringLiteral("Hallo ORVEL"));
+  EXPECT_EQ(session.started_with, QStringList{QStringLiteral("Hallo ORVEL")});
   EXPECT_TRUE(session.texts.isEmpty());
   EXPECT_TRUE(chat_text().startsWith(QStringLiteral("DU › Hallo ORVEL")));
 }
 
-TEST_F(StageApp, TextForAStartingSessionIsDeliveredWhenItsLoopRuns) {
+TEST_F(StageApp, TextForAStartingSessionWaitsForIt) {
   session.active = session.exists = true;  // loop not running yet
   type_and_send(*app, QStringLiteral("Bist du da?"));
   EXPECT_TRUE(session.texts.isEmpty());
-  session.loop = true;
-  ASSERT_TRUE(test::wait_until([&] { return !session.texts.isEmpty(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(session.texts, QStringList{QStringLiteral("Bist du da?")});
+  EXPECT_EQ(session.texts_when_ready, QStringList{QStringLiteral("Bist du da?")});
+  EXPECT_EQ(session.starts, 0) << "the starting session takes it; no second start";
 }
 
 TEST_F(StageApp, RecognisedSpeechIsATurnFromTheMicrophone) {
   session.running();
   app->_ui_handle_recognized(QStringLiteral("Wie spät ist es <jetzt>?"));
   EXPECT_EQ(session.texts, QStringList{QStringLiteral("Wie spät ist es <jetzt>?")});
-  EXPECT_EQ(app->_pending_input_source, QStringLiteral("text")) << "reset when the turn is taken";
+  EXPECT_EQ(peer(*app)._pending_input_source, QStringLiteral("text")) << "reset when the turn is taken";
   EXPECT_FALSE(app->chat->toHtml().contains(QStringLiteral("<jetzt>")));
 }
 
@@ -119,12 +119,12 @@ TEST_F(StageApp, AnswerOutsideASessionIsWrittenAsItIs) {
 
 TEST_F(StageApp, SessionAnswerIsHeldBackThenShownWordByWord) {
   session.running();
-  app->_orvel_text_delay_ms = 20;
+  peer(*app)._orvel_text_delay_ms = 20;
   app->_ui_user_text(QStringLiteral("Wie viele?"));
   app->_ui_assistant_chunk(QStringLiteral("Hallo! "));
   app->_ui_assistant_chunk(QStringLiteral("Also"));
   EXPECT_EQ(chat_text(), QStringLiteral("DU › Wie viele?\n")) << "held back";
-  ASSERT_TRUE(test::wait_until([&] { return !app->_orvel_text_delay_active; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until([&] { return !peer(*app)._orvel_text_delay_active; }, std::chrono::seconds(5)));
   EXPECT_EQ(chat_text(), QStringLiteral("DU › Wie viele?\nORVEL › Hallo! "));
   app->_ui_assistant_chunk(QStringLiteral(", es sind zwanzig"));
   EXPECT_EQ(chat_text(), QStringLiteral("DU › Wie viele?\nORVEL › Hallo! Also, es sind "));
@@ -133,23 +133,23 @@ TEST_F(StageApp, SessionAnswerIsHeldBackThenShownWordByWord) {
   app->_ui_assistant_chunk(QStringLiteral(" Ende"));
   app->_ui_assistant_end();
   EXPECT_EQ(chat_text(), QStringLiteral("DU › Wie viele?\nORVEL › Hallo! Also, es sind 20.000 Leute. Ende\n"));
-  EXPECT_FALSE(app->_qwen_chunk_started);
+  EXPECT_FALSE(peer(*app)._qwen_chunk_started);
 
   // The next answer is held back again and gets its own header.
   app->_ui_assistant_chunk(QStringLiteral("Zweite"));
-  EXPECT_TRUE(app->_orvel_text_delay_active);
+  EXPECT_TRUE(peer(*app)._orvel_text_delay_active);
 }
 
 TEST_F(StageApp, AnAnswerEndingWhileHeldBackKeepsItsOrder) {
   session.running();
-  app->_orvel_text_delay_ms = 20;
+  peer(*app)._orvel_text_delay_ms = 20;
   app->_ui_assistant_chunk(QStringLiteral("Ja, "));
   app->_ui_assistant_chunk(QStringLiteral("zwölf"));
   app->_ui_assistant_end();
   EXPECT_TRUE(chat_text().isEmpty());
-  ASSERT_TRUE(test::wait_until([&] { return !app->_orvel_text_delay_active; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::wait_until([&] { return !peer(*app)._orvel_text_delay_active; }, std::chrono::seconds(5)));
   EXPECT_EQ(chat_text(), QStringLiteral("ORVEL › Ja, 12\n"));
-  EXPECT_TRUE(app->_qwen_word_buf.isEmpty());
+  EXPECT_TRUE(peer(*app)._qwen_word_buf.isEmpty());
 }
 
 TEST_F(StageApp, ChatWritersArriveThroughTheSignals) {
@@ -220,7 +220,7 @@ TEST_F(StageApp, BrokenFakeAndHugePicturesGiveTheErrorLine) {
   EXPECT_EQ(text.count(QString::fromUtf8(NOTE_ATTACH_ERROR)), 2) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("<b>fake<i>&.png"))) << "the file name shows as text";
   EXPECT_FALSE(app->chat->toHtml().contains(QStringLiteral("<b>fake<i>")));
-  EXPECT_TRUE(app->_chat_images.isEmpty());
+  EXPECT_TRUE(peer(*app)._chat_images.isEmpty());
 }
 
 TEST_F(StageApp, LargePictureIsSentAsAnEightHundredPixelJpeg) {
@@ -238,8 +238,8 @@ TEST_F(StageApp, LargePictureIsSentAsAnEightHundredPixelJpeg) {
   EXPECT_LE(jpeg.size(), SESSION_IMAGE_MAX_BYTES);
   EXPECT_EQ(QImage::fromData(jpeg, "JPEG").size(), QSize(800, 600));
   // The bubble remembers a bounded copy only.
-  ASSERT_EQ(app->_chat_images.size(), 1);
-  EXPECT_LE(app->_chat_images[0].second.width(), CHAT_IMAGE_MAX_SIDE);
+  ASSERT_EQ(peer(*app)._chat_images.size(), 1);
+  EXPECT_LE(peer(*app)._chat_images[0].second.width(), CHAT_IMAGE_MAX_SIDE);
 }
 
 TEST_F(StageApp, PendingPictureGoesWithTheNextTurn) {
@@ -249,12 +249,12 @@ TEST_F(StageApp, PendingPictureGoesWithTheNextTurn) {
   const QString path = QDir(data.base()).filePath(QStringLiteral("mit.png"));
   ASSERT_TRUE(img.save(path));
   app->_set_pending_image(path);
-  ASSERT_FALSE(app->_pending_image_path.isEmpty());
+  ASSERT_FALSE(peer(*app)._pending_image_path.isEmpty());
   type_and_send(*app, QStringLiteral("Was ist das?"));
   EXPECT_EQ(session.texts, QStringList{QStringLiteral("Was ist das?")});
   EXPECT_EQ(session.image_b64.size(), 1) << "the picture follows the text";
-  EXPECT_TRUE(app->_pending_image_path.isEmpty());
-  EXPECT_TRUE(app->_img_preview_strip->isHidden());
+  EXPECT_TRUE(peer(*app)._pending_image_path.isEmpty());
+  EXPECT_TRUE(peer(*app)._img_preview_strip->isHidden());
 
   // A picture alone in a session goes to the session as well.
   app->_set_pending_image(path);
@@ -270,14 +270,14 @@ TEST_F(StageApp, AttachedPictureNeedsARunningSession) {
   ASSERT_TRUE(img.save(path));
   app->_set_pending_image(path);
   app->_send_attached_image();
-  EXPECT_TRUE(app->_pending_image_path.isEmpty());
+  EXPECT_TRUE(peer(*app)._pending_image_path.isEmpty());
   EXPECT_TRUE(chat_text().contains(QString::fromUtf8(NOTE_ATTACH_START_FIRST)));
 
   session.running();
   app->_set_pending_image(path);
   app->_send_attached_image();
   EXPECT_EQ(session.image_b64.size(), 1);
-  EXPECT_TRUE(app->_pending_image_path.isEmpty());
+  EXPECT_TRUE(peer(*app)._pending_image_path.isEmpty());
 }
 
 TEST_F(StageApp, PendingFileNameIsShownAsPlainText) {
@@ -287,6 +287,6 @@ TEST_F(StageApp, PendingFileNameIsShownAsPlainText) {
   const QString path = QDir(data.base()).filePath(name);
   ASSERT_TRUE(img.save(path, "PNG"));
   app->_set_pending_image(path);
-  EXPECT_EQ(app->_img_name_lbl->text(), name);
-  EXPECT_EQ(app->_img_name_lbl->textFormat(), Qt::PlainText);
+  EXPECT_EQ(peer(*app)._img_name_lbl->text(), name);
+  EXPECT_EQ(peer(*app)._img_name_lbl->textFormat(), Qt::PlainText);
 }

@@ -28,6 +28,7 @@
 #include "ui/nav_bar.h"
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
+#include "support/app_peer.h"
 
 using namespace orvel;
 using orvel::test::StageApp;
@@ -71,14 +72,14 @@ TEST_F(StageApp, WidgetTree) {
   EXPECT_EQ(app->chat->parentWidget(), app->stage->overlay);
   EXPECT_EQ(app->input->parentWidget(), app->chat);
   EXPECT_TRUE(app->chat->isHidden()) << "an empty bubble is hidden";
-  EXPECT_TRUE(app->_chat_grip->isHidden());
-  EXPECT_TRUE(app->_img_preview_strip->isHidden());
+  EXPECT_TRUE(peer(*app)._chat_grip->isHidden());
+  EXPECT_TRUE(peer(*app)._img_preview_strip->isHidden());
   EXPECT_EQ(app->speak_btn->size(), QSize(128, 128));
   EXPECT_EQ(app->mic_btn, app->speak_btn);
   EXPECT_EQ(app->faster_talk_btn, app->speak_btn);
   EXPECT_EQ(app->mic_label->text(), TR(QStringLiteral("speak_start")));
-  EXPECT_EQ(app->dock_text_btn->size(), QSize(72, 72));
-  EXPECT_EQ(app->dock_attach_btn->size(), QSize(72, 72));
+  EXPECT_EQ(peer(*app).dock_text_btn->size(), QSize(72, 72));
+  EXPECT_EQ(peer(*app).dock_attach_btn->size(), QSize(72, 72));
   // Card: title bar, separator, frame hint, frame info, stage, navigation bar.
   ASSERT_EQ(app->card_layout->count(), 6);
   EXPECT_EQ(app->card_layout->itemAt(0)->widget(), app->title_bar);
@@ -106,15 +107,15 @@ TEST_F(StageApp, BubbleWidthFollowsTheWindow) {
 
 TEST_F(StageApp, InputOpensGrowsAndClosesWithTheBubbleHeight) {
   ASSERT_EQ(app->chat->height(), 130);
-  app->dock_text_btn->click();
-  EXPECT_TRUE(app->_input_open);
+  peer(*app).dock_text_btn->click();
+  EXPECT_TRUE(peer(*app)._input_open);
   EXPECT_EQ(app->chat->height(), 192);
   EXPECT_TRUE(app->chat->isVisible()) << "an open input shows the bubble even without text";
   EXPECT_TRUE(app->input->isVisible());
-  EXPECT_TRUE(app->dock_text_btn->styleSheet().contains(QStringLiteral("#FF3366")));
+  EXPECT_TRUE(peer(*app).dock_text_btn->styleSheet().contains(QStringLiteral("#FF3366")));
   settle();
   EXPECT_EQ(app->chat->height(), 192) << "one line fits the base reserve";
-  EXPECT_FALSE(app->_chat_grip->isHidden());
+  EXPECT_FALSE(peer(*app)._chat_grip->isHidden());
 
   const int line = QFontMetrics(app->input->document()->defaultFont()).lineSpacing();
   app->input->setText(QStringLiteral("eins\nzwei\ndrei\nvier\nfünf"));
@@ -127,11 +128,11 @@ TEST_F(StageApp, InputOpensGrowsAndClosesWithTheBubbleHeight) {
   app->_save_chat_height(app->chat->height());
   EXPECT_EQ(cfg_int(_load_config(), "chat_height", 0), 130);
 
-  app->dock_text_btn->click();
-  EXPECT_FALSE(app->_input_open);
+  peer(*app).dock_text_btn->click();
+  EXPECT_FALSE(peer(*app)._input_open);
   EXPECT_EQ(app->chat->height(), 130);
   EXPECT_TRUE(app->input->isHidden());
-  EXPECT_FALSE(app->dock_text_btn->styleSheet().contains(QStringLiteral("#FF3366")));
+  EXPECT_FALSE(peer(*app).dock_text_btn->styleSheet().contains(QStringLiteral("#FF3366")));
   settle();
   EXPECT_TRUE(app->chat->isHidden()) << "the input's text is no chat text";
 }
@@ -190,10 +191,10 @@ TEST_F(StageApp, TheTwentyFirstPictureLeavesTheRescaleListButStaysVisible) {
   QStringList keys;
   for (int i = 0; i < 21; ++i) {
     app->_add_chat_image(picture);
-    keys << app->_chat_images.last().first;
+    keys << peer(*app)._chat_images.last().first;
   }
-  ASSERT_EQ(app->_chat_images.size(), 20);
-  EXPECT_EQ(app->_chat_images.first().first, keys[1]);
+  ASSERT_EQ(peer(*app)._chat_images.size(), 20);
+  EXPECT_EQ(peer(*app)._chat_images.first().first, keys[1]);
   EXPECT_EQ(keys.size(), keys.toSet().size()) << "keys are unique";
   QTextDocument* doc = app->chat->document();
   const QImage before = doc->resource(QTextDocument::ImageResource, QUrl(keys[0])).value<QImage>();
@@ -203,8 +204,8 @@ TEST_F(StageApp, TheTwentyFirstPictureLeavesTheRescaleListButStaysVisible) {
   app->chat->setFixedHeight(400);
   app->_schedule_chat_image_rescale();
   app->_schedule_chat_image_rescale();  // coalesced
-  EXPECT_TRUE(app->_rescale_pending);
-  ASSERT_TRUE(test::wait_until([&] { return !app->_rescale_pending; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(peer(*app)._rescale_pending);
+  ASSERT_TRUE(test::wait_until([&] { return !peer(*app)._rescale_pending; }, std::chrono::seconds(5)));
   const QImage oldest = doc->resource(QTextDocument::ImageResource, QUrl(keys[0])).value<QImage>();
   const QImage newest = doc->resource(QTextDocument::ImageResource, QUrl(keys[20])).value<QImage>();
   EXPECT_EQ(oldest.size(), before.size());
@@ -218,24 +219,24 @@ TEST_F(StageApp, TheTwentyFirstPictureLeavesTheRescaleListButStaysVisible) {
 TEST_F(StageApp, DropOnTheVideoAreaMakesThePendingPicture) {
   const QString gif = write_picture(data.base(), QStringLiteral("bild.gif"), QSize(64, 48));
   EXPECT_TRUE(drop_on(app.get(), urls_mime({QDir(data.base()).filePath(QStringLiteral("note.txt")), gif})));
-  ASSERT_FALSE(app->_pending_image_path.isEmpty());
-  const QFileInfo copy(app->_pending_image_path);
+  ASSERT_FALSE(peer(*app)._pending_image_path.isEmpty());
+  const QFileInfo copy(peer(*app)._pending_image_path);
   EXPECT_EQ(copy.absolutePath(), QFileInfo(config_path(QStringLiteral("chat_images"))).absoluteFilePath());
   EXPECT_TRUE(copy.fileName().startsWith(QStringLiteral("img_")));
   EXPECT_TRUE(copy.fileName().endsWith(QStringLiteral(".gif")));
   EXPECT_TRUE(copy.exists());
-  EXPECT_FALSE(app->_img_preview_strip->isHidden());
-  EXPECT_EQ(app->_img_name_lbl->text(), QStringLiteral("bild.gif"));
-  EXPECT_FALSE(app->_img_thumb->pixmap()->isNull());
+  EXPECT_FALSE(peer(*app)._img_preview_strip->isHidden());
+  EXPECT_EQ(peer(*app)._img_name_lbl->text(), QStringLiteral("bild.gif"));
+  EXPECT_FALSE(peer(*app)._img_thumb->pixmap()->isNull());
   EXPECT_TRUE(chat_text().isEmpty()) << "a pending picture is not sent at once";
 
-  app->_img_remove_btn->click();
-  EXPECT_TRUE(app->_pending_image_path.isEmpty());
-  EXPECT_TRUE(app->_img_preview_strip->isHidden());
+  peer(*app)._img_remove_btn->click();
+  EXPECT_TRUE(peer(*app)._pending_image_path.isEmpty());
+  EXPECT_TRUE(peer(*app)._img_preview_strip->isHidden());
 
   // Anything else is ignored.
   EXPECT_FALSE(drop_on(app.get(), urls_mime({QDir(data.base()).filePath(QStringLiteral("note.txt"))})));
-  EXPECT_TRUE(app->_pending_image_path.isEmpty());
+  EXPECT_TRUE(peer(*app)._pending_image_path.isEmpty());
 }
 
 TEST_F(StageApp, DropOfTwentyFilesTakesTheFirstPicture) {
@@ -243,8 +244,8 @@ TEST_F(StageApp, DropOfTwentyFilesTakesTheFirstPicture) {
   for (int i = 0; i < 20; ++i)
     paths << write_picture(data.base(), QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0')), QSize(8, 8));
   EXPECT_TRUE(drop_on(app.get(), urls_mime(paths)));
-  EXPECT_FALSE(app->_pending_image_path.isEmpty());
-  EXPECT_EQ(app->_img_name_lbl->text(), QStringLiteral("p00.png"));
+  EXPECT_FALSE(peer(*app)._pending_image_path.isEmpty());
+  EXPECT_EQ(peer(*app)._img_name_lbl->text(), QStringLiteral("p00.png"));
   EXPECT_EQ(QDir(config_path(QStringLiteral("chat_images"))).entryList(QDir::Files).size(), 1);
 }
 
@@ -255,7 +256,7 @@ TEST_F(StageApp, DropOnTheBubbleIsConsumedAndAGifDoesNothing) {
   const QString gif = write_picture(data.base(), QStringLiteral("bild.gif"), QSize(64, 48));
   EXPECT_TRUE(drop_on(app->chat->viewport(), urls_mime({gif})));
   settle();
-  EXPECT_TRUE(app->_pending_image_path.isEmpty());
+  EXPECT_TRUE(peer(*app)._pending_image_path.isEmpty());
   EXPECT_EQ(chat_text(), before);
   EXPECT_TRUE(session.image_b64.isEmpty());
 }
@@ -269,7 +270,7 @@ TEST_F(StageApp, PngDroppedOnTheBubbleGoesToTheSession) {
   EXPECT_EQ(sent.size(), QSize(800, 600));
   EXPECT_EQ(session.image_prompts[0], QString::fromUtf8(IMAGE_SESSION_PROMPT));
   EXPECT_TRUE(chat_text().contains(QStringLiteral("DU ›"))) << chat_text().toStdString();
-  EXPECT_EQ(app->_chat_images.size(), 1);
+  EXPECT_EQ(peer(*app)._chat_images.size(), 1);
 }
 
 TEST_F(StageApp, ImageDataDroppedOnTheBubbleIsSavedAndSent) {
@@ -299,7 +300,7 @@ TEST_F(StageApp, PastingAPictureIntoTheFocusedBubble) {
 
 TEST_F(StageApp, DoubleClickOnTheVideoTogglesTheBubble) {
   app->_ui_append_html(QStringLiteral("Hallo"));
-  app->dock_text_btn->click();
+  peer(*app).dock_text_btn->click();
   settle();
   ASSERT_TRUE(app->chat->isVisible());
   const auto dbl = [&] {
@@ -307,7 +308,7 @@ TEST_F(StageApp, DoubleClickOnTheVideoTogglesTheBubble) {
     return QApplication::sendEvent(app->vid_label, &e);
   };
   dbl();
-  EXPECT_FALSE(app->_input_open) << "the open input is closed first";
+  EXPECT_FALSE(peer(*app)._input_open) << "the open input is closed first";
   EXPECT_TRUE(app->chat->isHidden());
   EXPECT_FALSE(app->nav_bar->is_active(QStringLiteral("chat")));
   dbl();
@@ -317,7 +318,7 @@ TEST_F(StageApp, DoubleClickOnTheVideoTogglesTheBubble) {
   app->nav_bar->button(QStringLiteral("chat"))->click();
   EXPECT_TRUE(app->chat->isHidden());
   // Opening the input shows a hidden bubble again.
-  app->dock_text_btn->click();
+  peer(*app).dock_text_btn->click();
   EXPECT_TRUE(app->chat->isVisible());
 }
 
@@ -344,8 +345,8 @@ TEST_F(StageApp, NavigationTabs) {
 }
 
 TEST_F(StageApp, CameraIndicatorsFollowTheCameraFlag) {
-  EXPECT_EQ(app->_cam_ind_timer->interval(), 1000);
-  EXPECT_TRUE(app->_cam_ind_timer->isActive());
+  EXPECT_EQ(peer(*app)._cam_ind_timer->interval(), 1000);
+  EXPECT_TRUE(peer(*app)._cam_ind_timer->isActive());
   const bool before = camera_enabled();
   EXPECT_EQ(app->nav_bar->is_active(QStringLiteral("camera")), before);
   set_camera_enabled(!before);  // switched elsewhere (settings, tray)
@@ -358,15 +359,15 @@ TEST_F(StageApp, CameraIndicatorsFollowTheCameraFlag) {
 
 TEST_F(StageApp, ShortClickStartsAndStopsTheSession) {
   app->speak_btn->pressed();
-  EXPECT_TRUE(app->long_press_timer->isActive());
-  EXPECT_EQ(app->long_press_timer->interval(), 2000) << "no session: a long press needs 2 s";
+  EXPECT_TRUE(peer(*app).long_press_timer->isActive());
+  EXPECT_EQ(peer(*app).long_press_timer->interval(), 2000) << "no session: a long press needs 2 s";
   app->speak_btn->released();  // released before the timer fired: a short click
   EXPECT_EQ(session.starts, 1);
   EXPECT_EQ(session.continuous, QList<bool>{false});
 
   session.running();
   emit app->speak_btn->pressed();
-  EXPECT_EQ(app->long_press_timer->interval(), 1000);
+  EXPECT_EQ(peer(*app).long_press_timer->interval(), 1000);
   emit app->speak_btn->released();
   EXPECT_EQ(session.stops, 1);
 }
@@ -375,7 +376,7 @@ TEST_F(StageApp, HoldingInsideASessionMutesAndTheReleaseDoesNothing) {
   session.running();
   app->speak_btn->setDown(true);
   emit app->speak_btn->pressed();
-  app->long_press_timer->stop();  // the timer fires: what it runs
+  peer(*app).long_press_timer->stop();  // the timer fires: what it runs
   app->_on_mic_long_press();
   EXPECT_EQ(session.mutes, 1);
   app->speak_btn->setDown(false);
@@ -387,7 +388,7 @@ TEST_F(StageApp, HoldingInsideASessionMutesAndTheReleaseDoesNothing) {
 TEST_F(StageApp, HoldingWithoutASessionSwitchesOnContinuousListening) {
   app->speak_btn->setDown(true);
   emit app->speak_btn->pressed();
-  app->long_press_timer->stop();
+  peer(*app).long_press_timer->stop();
   app->_on_mic_long_press();
   EXPECT_EQ(session.continuous, QList<bool>{true});
   EXPECT_EQ(session.starts, 1);
