@@ -89,10 +89,9 @@ int main(int argc, char** argv) {
   const int n = 300;
   for (const auto& [label, path] : {std::pair{"720p", hd}, std::pair{"1080p", full_hd}}) {
     if (path != app.avatar_video_path) {
-      ++peer(app)._avatar_load_gen;
-      app.avatar_video_path = path;
-      app.avatar_talk_video_path = path;
-      app.load_video();
+      app._set_current_avatar_pair(path, path);
+      app._switch_avatar();
+      while (peer(app)._clip_workers.running() > 0) settle(50);
       settle(600);
     }
     peer(app).idx = 5;

@@ -6,3 +6,6 @@ if(TARGET orvel_app)
   orvel_bench(bench_playback_display SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_playback_display.cpp
               LIBS orvel_app)
 endif()
+if(TARGET orvel_app)
+  orvel_bench(bench_avatar_switch SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_avatar_switch.cpp LIBS orvel_app)
+endif()

@@ -365,7 +365,8 @@ class ORVELApp : public QWidget {
   void _setup_frame_controls();
   void _start_playback_timer();
 
-  // Frames and display. load_video decodes the idle clip here and the talk clip on a worker.
+  // Frames and display. load_video decodes both clips on a worker and shows the idle clip once it is
+  // ready; until then the frames shown so far stay.
   void load_video();
   // A new current avatar (set with _set_current_avatar_pair): any fade ends, older loads are
   // overtaken, the new pair loads.
@@ -413,6 +414,7 @@ class ORVELApp : public QWidget {
   std::atomic<bool> _startup_greeting_started{false};
 
  private:
+  void _on_idle_frames_loaded(int gen, const AvatarPair& clips, const ClipFrames& idle);
   void _on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size);
   bool _avatar_should_talk();
   QImage _compose_fade(const QImage& picture);

@@ -148,12 +148,36 @@ void ORVELApp::load_video() {
     }
   }
 
+  // Both clips decode on a worker: a long clip takes seconds, and the window must keep answering.
+  // The frames shown so far stay until the new idle clip is ready; the talk clip follows it.
   const int gen = _avatar_load_gen.load();
   const StillCurrent still_current = [this, gen] {
     return _avatar_load_gen.load() == gen && !_clip_workers.stopping();
   };
-  const ClipFrames idle = load_frames(clips.idle, still_current);
-  if (_avatar_load_gen.load() != gen) return;  // overtaken while decoding: change nothing
+  _clip_workers.start([this, gen, clips, still_current] {
+    const ClipFrames idle = load_frames(clips.idle, still_current);
+    if (idle.cancelled) return;
+    QMetaObject::invokeMethod(
+        this, [this, gen, clips, idle] { _on_idle_frames_loaded(gen, clips, idle); }, Qt::QueuedConnection);
+    if (is_single_clip(clips.idle, clips.talk)) return;
+
+    const ClipFrames talk = load_frames(clips.talk, still_current);
+    if (talk.cancelled) return;
+    if (talk.frames->empty()) {
+      console(QStringLiteral("⚠️ Talk-Video ohne Frames: ") + clips.talk +
+              (talk.error.isEmpty() ? QString() : QStringLiteral(" (") + talk.error + QStringLiteral(")")));
+      return;
+    }
+    const QSize source(std::max(idle.width, talk.width), std::max(idle.height, talk.height));
+    // Handed over on the GUI thread, after the idle clip: only it touches the frame map.
+    QMetaObject::invokeMethod(
+        this, [this, gen, list = talk.frames, source] { _on_talk_frames_loaded(gen, list, source); },
+        Qt::QueuedConnection);
+  });
+}
+
+void ORVELApp::_on_idle_frames_loaded(int gen, const AvatarPair& clips, const ClipFrames& idle) {
+  if (gen != _avatar_load_gen.load()) return;  // overtaken while decoding: change nothing
   if (!clips.idle.isEmpty() && idle.frames->empty()) {
     console(QStringLiteral("⚠️ Avatar-Video ohne Frames: ") + clips.idle +
             (idle.error.isEmpty() ? QString() : QStringLiteral(" (") + idle.error + QStringLiteral(")")));
@@ -178,25 +202,6 @@ void ORVELApp::load_video() {
   // avatar's talk clip.
   if (_video_mode.isEmpty()) _set_video_mode(QStringLiteral("idle"));
   _scaled_cache.clear();  // copies of the previous avatar's frames
-
-  if (!single) {
-    const QString talk_path = clips.talk;
-    const QSize idle_size = _avatar_source_size;
-    _clip_workers.start([this, gen, talk_path, idle_size, still_current] {
-      const ClipFrames talk = load_frames(talk_path, still_current);
-      if (talk.cancelled) return;
-      if (talk.frames->empty()) {
-        console(QStringLiteral("⚠️ Talk-Video ohne Frames: ") + talk_path +
-                (talk.error.isEmpty() ? QString() : QStringLiteral(" (") + talk.error + QStringLiteral(")")));
-        return;
-      }
-      const QSize source(std::max(idle_size.width(), talk.width), std::max(idle_size.height(), talk.height));
-      // Handed over on the GUI thread: only it touches the frame map.
-      QMetaObject::invokeMethod(
-          this, [this, gen, list = talk.frames, source] { _on_talk_frames_loaded(gen, list, source); },
-          Qt::QueuedConnection);
-    });
-  }
   _schedule_update_display();
 }
 

@@ -61,8 +61,13 @@ class AppPlayback : public ::testing::Test {
     peer(*app_)._playback_clock.set_time_source([this] { return now_; });
     app_->resize(700, 720);
     app_->show();
-    QApplication::processEvents();
+    settle_loads();
     return *app_;
+  }
+  // Both clips decode on a worker: waits until every load is done and handed over.
+  void settle_loads() {
+    EXPECT_TRUE(test::wait_until([&] { return workers_idle(); }));
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
   }
   void tick(double advance = 0.025) {
     now_ += advance;
@@ -184,35 +189,29 @@ TEST_F(AppPlayback, HardCutWithFadeModeZero) {
 TEST_F(AppPlayback, AnOvertakenLoadLeavesNoTrace) {
   ORVELApp& app = start();
   ASSERT_TRUE(test::wait_until([&] { return workers_idle() && talk_loaded(); }));
+  const FramesPtr a_frames = peer(app).frames;
+  const QSize a_size = peer(app)._avatar_source_size;
+  const int a_talk = list_size("talk");
   const QString dir = QDir(appdata_->orvel_dir()).filePath("videos");
   const QString b_idle = write_clip(QDir(dir).filePath("bea_idle.mp4"), 64, 48, 5);
   const QString b_talk = write_clip(QDir(dir).filePath("bea_talk.mp4"), 320, 240, 60);
   const QString c_idle = write_clip(QDir(dir).filePath("cleo_idle.mp4"), 32, 32, 4);
   const QString c_talk = write_clip(QDir(dir).filePath("cleo_talk.mp4"), 32, 32, 9);
 
-  // Avatar B is chosen; before its talk clip is handed over, avatar C is chosen.
-  app._cancel_fade();
-  ++peer(app)._avatar_load_gen;
-  app.avatar_video_path = b_idle;
-  app.avatar_talk_video_path = b_talk;
-  app.load_video();
-  EXPECT_EQ(int(peer(app).frames->size()), 5);
-  EXPECT_EQ(list_size("talk"), 0);  // still decoding
-  app._set_speaking_state();        // talk requested meanwhile: the idle clip stays
-  EXPECT_EQ(peer(app)._video_mode, "idle");
-  app._set_idle_state(true);
-
+  // Avatar B is chosen; before anything of it is handed over, avatar C is chosen.
+  app._set_current_avatar_pair(b_idle, b_talk);
+  app._switch_avatar();
+  EXPECT_EQ(peer(app).frames, a_frames) << "the previous avatar stays until the new one is decoded";
   ++peer(app)._avatar_load_gen;  // the next selection has begun
-  ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
-  for (int i = 0; i < 20; ++i) QApplication::processEvents();
-  EXPECT_EQ(list_size("talk"), 0);  // B's talk frames were dropped
-  EXPECT_EQ(peer(app)._avatar_source_size, QSize(64, 48));
+  settle_loads();
+  EXPECT_EQ(peer(app).frames, a_frames);
+  EXPECT_EQ(list_size("talk"), a_talk) << "none of B's frames were taken";
+  EXPECT_EQ(peer(app)._avatar_source_size, a_size);
 
-  app.avatar_video_path = c_idle;
-  app.avatar_talk_video_path = c_talk;
-  app.load_video();
-  ASSERT_TRUE(test::wait_until([&] { return workers_idle() && talk_loaded(); }));
-  for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  app._set_current_avatar_pair(c_idle, c_talk);
+  app._switch_avatar();
+  ASSERT_TRUE(test::wait_until([&] { return list_size("talk") == 9; }));
+  settle_loads();
   EXPECT_EQ(list_size("idle"), 4);
   EXPECT_EQ(list_size("talk"), 9);  // C's, never B's 60
   EXPECT_EQ(peer(app)._avatar_source_size, QSize(32, 32));
@@ -225,27 +224,23 @@ TEST_F(AppPlayback, TalkFramesArrivingDuringSpeechAreTakenWithAFade) {
   const QString dir = QDir(appdata_->orvel_dir()).filePath("videos");
   const QString d_idle = write_clip(QDir(dir).filePath("dora_idle.mp4"), 32, 32, 4);
   const QString d_talk = write_clip(QDir(dir).filePath("dora_talk.mp4"), 32, 32, 6);
-  ++peer(app)._avatar_load_gen;
-  app.avatar_video_path = d_idle;
-  app.avatar_talk_video_path = d_talk;
+  app._set_current_avatar_pair(d_idle, d_talk);
   app._set_speaking_state();
-  app.load_video();  // speaking: asks for talk, which is not decoded yet
-  EXPECT_EQ(peer(app)._video_mode, "idle");
-  ASSERT_TRUE(test::wait_until([&] { return peer(app)._video_mode == "talk"; }));
+  app._switch_avatar();  // speaking: the new idle clip comes first, its talk clip after it
+  ASSERT_TRUE(test::wait_until([&] { return list_size("talk") == 6 && peer(app)._video_mode == "talk"; }));
   EXPECT_EQ(int(peer(app).frames->size()), 6);
   EXPECT_TRUE(peer(app)._fade_active);
 }
 
-TEST_F(AppPlayback, SameClipForBothRolesStartsNoWorker) {
+TEST_F(AppPlayback, SameClipForBothRolesIsDecodedOnce) {
   ORVELApp& app = start();
   ASSERT_TRUE(test::wait_until([&] { return workers_idle(); }));
   const QString solo = write_clip(QDir(QDir(appdata_->orvel_dir()).filePath("videos")).filePath("solo_idle.mp4"), 32, 32, 6);
-  ++peer(app)._avatar_load_gen;
-  app.avatar_video_path = solo;
-  app.avatar_talk_video_path = solo;
-  app.load_video();
-  EXPECT_EQ(peer(app)._clip_workers.running(), 0);
-  EXPECT_EQ(peer(app)._video_frames_by_mode.at("talk"), peer(app)._video_frames_by_mode.at("idle"));
+  app._set_current_avatar_pair(solo, solo);
+  app._switch_avatar();
+  ASSERT_TRUE(test::wait_until([&] { return list_size("idle") == 6; }));
+  EXPECT_EQ(peer(app)._video_frames_by_mode.at("talk"), peer(app)._video_frames_by_mode.at("idle"))
+      << "one clip for both roles is decoded once";
   app._set_speaking_state();
   EXPECT_EQ(peer(app)._video_mode, "talk");
   EXPECT_EQ(int(peer(app).frames->size()), 6);
@@ -258,10 +253,9 @@ TEST_F(AppPlayback, AnUnreadableNewAvatarKeepsThePreviousFramesOnScreen) {
   const QString broken = QDir(appdata_->orvel_dir()).filePath("videos/broken_idle.mp4");
   QDir().mkpath(QFileInfo(broken).absolutePath());
   QFile(broken).open(QIODevice::WriteOnly);  // zero bytes
-  ++peer(app)._avatar_load_gen;
-  app.avatar_video_path = broken;
-  app.avatar_talk_video_path = broken;
-  app.load_video();
+  app._set_current_avatar_pair(broken, broken);
+  app._switch_avatar();
+  settle_loads();
   EXPECT_EQ(peer(app).frames, before);
   tick();
   tick();
@@ -425,11 +419,9 @@ TEST_F(AppPlayback, AClipLongerThanTheCacheFloorIsScaledOnlyOnTheFirstPass) {
   // Held taller than shown, as avatar clips are: the copies take less than the frames themselves.
   const QString clip = write_clip(QDir(assets_.path()).filePath("long_idle.mp4"), 384, 512, LONG_CLIP);
   ASSERT_FALSE(clip.isEmpty());
-  ++peer(app)._avatar_load_gen;
-  app.avatar_video_path = clip;
-  app.avatar_talk_video_path = clip;
-  app.load_video();
-  ASSERT_EQ(list_size("idle"), LONG_CLIP);
+  app._set_current_avatar_pair(clip, clip);
+  app._switch_avatar();
+  ASSERT_TRUE(test::wait_until([&] { return list_size("idle") == LONG_CLIP; }));
   // The width rule settles first (its resize empties the cache).
   ASSERT_TRUE(test::wait_until([&] { tick(); return !peer(app)._user_resizing; }, std::chrono::seconds(5)));
   QApplication::processEvents();
@@ -474,15 +466,18 @@ TEST_F(AppPlayback, TheShippedPortraitAvatarNeverMakesTheWindowNarrowerThanItsMi
 
   for (const int height : {720, 680, 800}) {
     app.resize(app.width(), height);
-    // Ticks through the resize mark and the width fix of the load, checking the width all along.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-    while (std::chrono::steady_clock::now() < until || peer(app)._user_resizing) {
+    // Ticks through the resize mark and the width fix that follows it, checking the width all along.
+    const auto settled = [&] {
+      return !peer(app)._user_resizing && app.minimumWidth() == WINDOW_MIN_WIDTH &&
+             app.maximumWidth() == WINDOW_MIN_WIDTH && app.width() == WINDOW_MIN_WIDTH;
+    };
+    ASSERT_TRUE(test::wait_until([&] {
       tick();
       QApplication::processEvents();
-      ASSERT_GE(app.width(), WINDOW_MIN_WIDTH) << "window height " << height;
-      ASSERT_GE(app.minimumWidth(), WINDOW_MIN_WIDTH) << "window height " << height;
-      QTest::qWait(20);
-    }
+      EXPECT_GE(app.width(), WINDOW_MIN_WIDTH) << "window height " << height;
+      EXPECT_GE(app.minimumWidth(), WINDOW_MIN_WIDTH) << "window height " << height;
+      return settled();
+    }, std::chrono::seconds(20)));
     const QImage shown = app.vid_label->pixmap_image();
     ASSERT_FALSE(shown.isNull());
     EXPECT_LT(shown.width() + 28, WINDOW_MIN_WIDTH) << "the picture alone would make it narrower";
