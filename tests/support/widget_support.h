@@ -1,11 +1,14 @@
 #pragma once
 // Helpers for widget tests (header-only: only tests that link Qt Widgets include it).
 #include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QKeyEvent>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 
@@ -21,6 +24,26 @@ inline QApplication* gui_app() {
   static char* argv[] = {name, nullptr};
   static QApplication* a = new QApplication(argc, argv);
   return a;
+}
+
+// Pixels of `image` within `tolerance` (per channel) of `color`: what a widget really shows in a colour.
+inline int pixels_near(const QImage& image, const QColor& color, int tolerance = 24) {
+  const QImage img = image.convertToFormat(QImage::Format_ARGB32);
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+    for (int x = 0; x < img.width(); ++x) {
+      if (qAlpha(row[x]) < 200) continue;
+      if (std::abs(qRed(row[x]) - color.red()) <= tolerance && std::abs(qGreen(row[x]) - color.green()) <= tolerance &&
+          std::abs(qBlue(row[x]) - color.blue()) <= tolerance) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+inline int pixels_near(QWidget* widget, const QColor& color, int tolerance = 24) {
+  return pixels_near(widget->grab().toImage(), color, tolerance);
 }
 
 // Waits (from inside a modal loop) for the first visible top-level widget of type T, then runs `act` on it once.

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QToolButton>
 
+#include "support/widget_support.h"
 #include "ui/nav_bar.h"
 
 using namespace orvel;
@@ -40,8 +41,14 @@ TEST(BottomNavBar, TabsInOrderWithTheirStartStates) {
       EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
       EXPECT_EQ(b->focusPolicy(), Qt::NoFocus);
     }
-    EXPECT_TRUE(bar.button(QStringLiteral("chat"))->styleSheet().contains(QLatin1String(BottomNavBar::ACTIVE)));
-    EXPECT_TRUE(bar.button(QStringLiteral("avatar"))->styleSheet().contains(QLatin1String(BottomNavBar::INACTIVE)));
+    // What the tabs show: an active one in the accent colour, an inactive one in grey only.
+    bar.resize(600, bar.height());
+    for (const QString& key : BottomNavBar::KEYS) {
+      QToolButton* b = bar.button(key);
+      const bool active = bar.is_active(key);
+      EXPECT_EQ(test::pixels_near(b, QColor(BottomNavBar::ACTIVE)) > 0, active) << key.toStdString();
+      EXPECT_EQ(test::pixels_near(b, QColor(BottomNavBar::INACTIVE)) > 0, !active) << key.toStdString();
+    }
   }
 }
 
@@ -55,7 +62,7 @@ TEST(BottomNavBar, SetActiveRecoloursOnlyOnAChange) {
   bar.set_active(QStringLiteral("camera"), true);
   EXPECT_EQ(bar.recolour_count(), before + 1);
   EXPECT_TRUE(bar.is_active(QStringLiteral("camera")));
-  EXPECT_TRUE(bar.button(QStringLiteral("camera"))->styleSheet().contains(QLatin1String(BottomNavBar::ACTIVE)));
+  EXPECT_GT(test::pixels_near(bar.button(QStringLiteral("camera")), QColor(BottomNavBar::ACTIVE)), 0);
 }
 
 TEST(BottomNavBar, ClicksAndRightClickOnChat) {

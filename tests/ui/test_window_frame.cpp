@@ -19,12 +19,10 @@
 
 #include "support/test_support.h"
 #include "ui/look.h"
+#include "support/widget_support.h"
 #include "ui/window_frame.h"
 
 using namespace orvel;
-
-// Readable QString values in failure messages.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -143,8 +141,9 @@ TEST(WindowFrame, StatusBlinkThenSteadyLeavesTheLabelVisible) {
   QTest::qWait(30);
   EXPECT_FALSE(s->isHidden());
   EXPECT_EQ(s->text(), QStringLiteral("SPRICHT"));
-  EXPECT_EQ(s->styleSheet(),
-            QStringLiteral("color:#c084fc;font-size:15px;letter-spacing:5px;font-weight:800;background:transparent;"));
+  // Shown at its natural size, the text is drawn in the status colour.
+  s->setFixedSize(s->sizeHint());
+  EXPECT_GT(test::pixels_near(s, QColor(QStringLiteral("#c084fc"))), 0);
 }
 
 TEST(WindowFrame, CameraDotKeepsItsPlaceAndShowsTheFlag) {
@@ -161,7 +160,7 @@ TEST(WindowFrame, CameraDotKeepsItsPlaceAndShowsTheFlag) {
     QApplication::processEvents();
     EXPECT_EQ(bar->camera_dot_on(), on);
     EXPECT_EQ(bar->cam_dot->toolTip(), on ? QStringLiteral("Kamera aktiv") : QString());
-    EXPECT_EQ(bar->cam_dot->styleSheet().contains(QLatin1String(C_CAMERA_ON)), on);
+    EXPECT_EQ(test::pixels_near(bar->cam_dot, QColor(C_CAMERA_ON)) > 0, on) << "the dot shows the flag";
     EXPECT_FALSE(bar->cam_dot->isHidden());
     EXPECT_EQ(bar->cam_dot->geometry(), dot);
     EXPECT_EQ(bar->close_btn->geometry(), close);
