@@ -2,13 +2,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/files.h"
 #include "core/localization.h"
 #include "core/paths.h"
 
@@ -21,62 +20,11 @@ std::recursive_mutex& config_mutex() {
   return m;
 }
 
-void append_escaped(std::string& out, const std::string& s) {
-  out.push_back('"');
-  size_t i = 0;
-  const size_t n = s.size();
-  auto hex4 = [&out](unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
-    out += buf;
-  };
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) hex4(c);
-          else out.push_back(char(c));
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence (nlohmann only holds valid UTF-8 after parsing; anything else
-    // becomes U+FFFD rather than corrupting the file).
-    unsigned cp = 0xFFFD;
-    int len = 1;
-    if ((c & 0xE0) == 0xC0 && i + 1 < n) {
-      cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
-      cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
-      cp = ((c & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3F);
-      len = 4;
-    }
-    i += size_t(len);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      hex4(0xD800 + (cp >> 10));
-      hex4(0xDC00 + (cp & 0x3FF));
-    } else {
-      hex4(cp);
-    }
-  }
-  out.push_back('"');
-}
+// Strings, numbers, booleans and null as nlohmann writes them; invalid UTF-8 becomes U+FFFD rather
+// than corrupting the file.
+std::string scalar_text(const Json& v, bool ascii) { return v.dump(-1, ' ', ascii, Json::error_handler_t::replace); }
 
-void write_value(std::string& out, const Json& v) {
+void write_value(std::string& out, const Json& v, bool ascii) {
   switch (v.type()) {
     case Json::value_t::object: {
       out.push_back('{');
@@ -84,9 +32,9 @@ void write_value(std::string& out, const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        append_escaped(out, it.key());
+        out += scalar_text(Json(it.key()), ascii);
         out += ": ";
-        write_value(out, it.value());
+        write_value(out, it.value(), ascii);
       }
       out.push_back('}');
       break;
@@ -97,13 +45,12 @@ void write_value(std::string& out, const Json& v) {
       for (const auto& e : v) {
         if (!first) out += ", ";
         first = false;
-        write_value(out, e);
+        write_value(out, e, ascii);
       }
       out.push_back(']');
       break;
     }
-    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
-    default: out += v.dump(); break;  // numbers, booleans, null: nlohmann's text matches the format
+    default: out += scalar_text(v, ascii); break;
   }
 }
 
@@ -118,11 +65,13 @@ QString trimmed_text(const Json& v) {
 
 QString config_file_path() { return config_path(QStringLiteral("config.json")); }
 
-std::string dump_config_text(const Json& value) {
+std::string dump_spaced_json(const Json& value, bool ensure_ascii) {
   std::string out;
-  write_value(out, value);
+  write_value(out, value, ensure_ascii);
   return out;
 }
+
+std::string dump_config_text(const Json& value) { return dump_spaced_json(value, true); }
 
 Json _load_config() noexcept {
   try {
@@ -141,15 +90,9 @@ void _save_config(const Json& cfg) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex());
   if (!ensure_config_dir()) throw std::runtime_error("cannot create the configuration folder");
   const std::string text = dump_config_text(cfg.is_object() ? cfg : Json::object());
-  // QSaveFile writes a temporary file in the same folder and renames it over config.json on commit,
-  // so a crash mid-save leaves the old file intact.
-  QSaveFile f(config_file_path());
-  if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot open config.json for writing");
-  if (f.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-    f.cancelWriting();
-    throw std::runtime_error("cannot write config.json");
-  }
-  if (!f.commit()) throw std::runtime_error("cannot replace config.json");
+  QString why;
+  if (!write_file_atomically(config_file_path(), QByteArray::fromStdString(text), &why))
+    throw std::runtime_error("cannot write config.json: " + why.toStdString());
 }
 
 void update_config(const std::function<void(Json&)>& change) {

@@ -29,7 +29,11 @@ void update_config(const std::function<void(Json&)>& change);
 // The same, but swallows save errors (for callers the program lets fail); returns whether it saved.
 bool try_update_config(const std::function<void(Json&)>& change) noexcept;
 
-// The exact text written to config.json for a value.
+// The settings files' JSON text: one line, ", " between elements and ": " after keys, members in
+// their order. With ensure_ascii every non-ASCII character is a \u escape (a surrogate pair above
+// U+FFFF); without it, UTF-8 as is.
+std::string dump_spaced_json(const Json& value, bool ensure_ascii);
+// The exact text written to config.json for a value (ASCII only).
 std::string dump_config_text(const Json& value);
 
 // Defensive readers: booleans by truthiness, integers from numbers or numeric strings, strings trimmed.

@@ -148,3 +148,23 @@ TEST(ConfigStore, UnwritableFolderFailsLoudlyOrQuietlyAsAsked) {
   EXPECT_FALSE(try_update_config([](Json& c) { c["a"] = 1; }));
   EXPECT_TRUE(_load_config().empty());
 }
+
+TEST(ConfigStore, SpacedJsonTextWithAndWithoutAsciiEscapes) {
+  const struct {
+    Json value;
+    const char* ascii;
+    const char* utf8;
+  } cases[] = {
+      {Json{{"k", "Zoë"}}, R"({"k": "Zo\u00eb"})", "{\"k\": \"Zo\xc3\xab\"}"},
+      {Json{{"ö", Json::array({1, "😀", Json::object()})}}, R"({"\u00f6": [1, "\ud83d\ude00", {}]})",
+       "{\"\xc3\xb6\": [1, \"\xf0\x9f\x98\x80\", {}]}"},
+      {Json::array(), "[]", "[]"},
+      {Json("a\x7f" "b\x1f"), R"("a\u007fb\u001f")", "\"a\x7f" "b\\u001f\""},
+      // Bytes that are no UTF-8 never reach the file as they are.
+      {Json(std::string("x\xff" "y")), R"("x\ufffdy")", "\"x\xef\xbf\xbdy\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_spaced_json(c.value, true), c.ascii) << c.ascii;
+    EXPECT_EQ(dump_spaced_json(c.value, false), c.utf8) << c.ascii;
+  }
+}
