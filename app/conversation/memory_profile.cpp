@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -60,8 +61,17 @@ bool write_config_file(const QString& path, const QByteArray& bytes) {
   return ensure_config_dir() && write_file_atomically(path, bytes);
 }
 
+// A memory.txt that is not UTF-8 (or cannot be read) may hold notes in another encoding: it is moved
+// aside before it is replaced. Runs under memory_file_mutex().
 bool write_memory_lines_locked(const QStringList& lines) {
-  return write_config_file(memory_file_path(), lines.join(QLatin1Char('\n')).toUtf8());
+  const QString path = memory_file_path();
+  bool damaged = false;
+  if (QFileInfo(path).isFile()) {
+    QFile f(path);  // closed before the move: Windows renames no open file
+    damaged = !f.open(QIODevice::ReadOnly) || !is_valid_utf8(f.readAll());
+  }
+  if (damaged && keep_damaged_file(path).isEmpty()) return false;
+  return write_config_file(path, lines.join(QLatin1Char('\n')).toUtf8());
 }
 
 QString field_text(const Json& profile, const char* key) {

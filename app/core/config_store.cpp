@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cmath>
 #include <mutex>
@@ -73,33 +74,65 @@ std::string dump_spaced_json(const Json& value, bool ensure_ascii) {
 
 std::string dump_config_text(const Json& value) { return dump_spaced_json(value, true); }
 
-Json _load_config() noexcept {
+namespace {
+
+struct ConfigRead {
+  Json cfg = Json::object();
+  // The file holds something that is not a JSON object, or cannot be read: a save must not replace it.
+  bool damaged = false;
+};
+
+ConfigRead read_config_file() noexcept {
+  ConfigRead r;
   try {
-    QFile f(config_file_path());
-    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    const QString path = config_file_path();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+      r.damaged = QFileInfo(path).isFile();
+      return r;
+    }
     const QByteArray data = f.readAll();
+    if (data.trimmed().isEmpty()) return r;  // no setting in it to lose
     Json parsed = Json::parse(data.constBegin(), data.constEnd(), nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) return Json::object();
-    return parsed;
+    if (parsed.is_object()) {
+      r.cfg = std::move(parsed);
+    } else {
+      r.damaged = true;
+    }
   } catch (...) {
-    return Json::object();
+    r.cfg = Json::object();
+    r.damaged = true;
   }
+  return r;
 }
+
+// Runs under config_mutex(). A damaged file is moved aside first, so that the settings it may hold
+// survive; when it cannot be moved, nothing is written.
+void save_locked(const Json& cfg, bool damaged) {
+  if (!ensure_config_dir()) throw std::runtime_error("cannot create the configuration folder");
+  const std::string text = dump_config_text(cfg.is_object() ? cfg : Json::object());
+  const QString path = config_file_path();
+  QString why;
+  if (damaged && keep_damaged_file(path, &why).isEmpty())
+    throw std::runtime_error("cannot move the damaged config.json aside: " + why.toStdString());
+  if (!write_file_atomically(path, QByteArray::fromStdString(text), &why))
+    throw std::runtime_error("cannot write config.json: " + why.toStdString());
+}
+
+}  // namespace
+
+Json _load_config() noexcept { return read_config_file().cfg; }
 
 void _save_config(const Json& cfg) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex());
-  if (!ensure_config_dir()) throw std::runtime_error("cannot create the configuration folder");
-  const std::string text = dump_config_text(cfg.is_object() ? cfg : Json::object());
-  QString why;
-  if (!write_file_atomically(config_file_path(), QByteArray::fromStdString(text), &why))
-    throw std::runtime_error("cannot write config.json: " + why.toStdString());
+  save_locked(cfg, read_config_file().damaged);
 }
 
 void update_config(const std::function<void(Json&)>& change) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex());
-  Json cfg = _load_config();
-  change(cfg);
-  _save_config(cfg);
+  ConfigRead current = read_config_file();
+  change(current.cfg);
+  save_locked(current.cfg, current.damaged);
 }
 
 bool try_update_config(const std::function<void(Json&)>& change) noexcept {

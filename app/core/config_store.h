@@ -22,6 +22,8 @@ QString config_file_path();
 // The parsed object; an empty object when the file is missing, unreadable, malformed or not an object.
 Json _load_config() noexcept;
 // Overwrites config.json with the whole map (creating the folder). Throws std::runtime_error on failure.
+// A config.json that holds anything but a JSON object (or cannot be read) is first moved aside with
+// keep_damaged_file(); an empty or blank file holds nothing and is simply replaced.
 void _save_config(const Json& cfg);
 
 // One serialised load-modify-save cycle. Throws like _save_config.
