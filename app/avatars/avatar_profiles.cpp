@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 
 #include "avatars/avatar_files.h"
 #include "core/config_store.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 
@@ -156,12 +156,9 @@ DefaultsStoreRead read_defaults_store() {
 
 QString write_defaults_store(const OJson& doc) {
   if (!ensure_config_dir()) return QStringLiteral("%1 kann nicht angelegt werden").arg(config_dir());
-  QSaveFile f(writable_defaults_store_path());
-  if (!f.open(QIODevice::WriteOnly)) return f.errorString();
-  const std::string text = doc.dump(2) + "\n";
-  if (f.write(text.data(), qint64(text.size())) != qint64(text.size())) return f.errorString();
-  if (!f.commit()) return f.errorString();
-  return {};
+  QString error;
+  write_file_atomically(writable_defaults_store_path(), QByteArray::fromStdString(doc.dump(2) + "\n"), &error);
+  return error;
 }
 
 OJson defaults_store_profiles(const OJson& doc) {

@@ -289,16 +289,21 @@ void CameraService::_thread_done() {
 
 // ---- Loops -------------------------------------------------------------------------------------
 
-void CameraService::_frame_grabber_loop() {
+void CameraService::_paced_loop(const std::function<void()>& step) {
   auto next = Clock::now();
   for (;;) {
     next += LOOP_PERIOD;
     const auto now = Clock::now();
     if (next < now) next = now;
     if (!_pause(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
-    if (!_camera_enabled) continue;
+    if (_camera_enabled) step();
+  }
+}
+
+void CameraService::_frame_grabber_loop() {
+  _paced_loop([this] {
     const std::shared_ptr<CameraDevice> dev = camera_device();
-    if (!dev || !dev->is_open()) continue;
+    if (!dev || !dev->is_open()) return;
     cv::Mat frame;
     bool ok = false;
     try {
@@ -306,23 +311,17 @@ void CameraService::_frame_grabber_loop() {
     } catch (...) {
       ok = false;
     }
-    if (!ok || frame.empty()) continue;
+    if (!ok || frame.empty()) return;
     std::lock_guard<std::mutex> lock(_latest_raw_lock);
     _latest_raw_frame = frame;  // a fresh frame: nobody writes into a stored one
     ++_raw_seq;
     ++_frames_grabbed;
-  }
+  });
 }
 
 void CameraService::_camera_update_loop() {
   unsigned long long encoded_seq = 0;
-  auto next = Clock::now();
-  for (;;) {
-    next += LOOP_PERIOD;
-    const auto now = Clock::now();
-    if (next < now) next = now;
-    if (!_pause(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
-    if (!_camera_enabled) continue;
+  _paced_loop([this, &encoded_seq] {
     cv::Mat raw;
     unsigned long long seq = 0;
     {
@@ -331,7 +330,7 @@ void CameraService::_camera_update_loop() {
       seq = _raw_seq;
     }
     // Only new frames: a frame from before the picture was cleared never comes back.
-    if (raw.empty() || seq == encoded_seq) continue;
+    if (raw.empty() || seq == encoded_seq) return;
     unsigned long long clear_gen = 0;
     {
       std::lock_guard<std::mutex> lock(_camera_frame_lock);
@@ -339,11 +338,11 @@ void CameraService::_camera_update_loop() {
     }
     std::optional<QString> b64 = encode_camera_picture(raw);
     encoded_seq = seq;
-    if (!b64) continue;
+    if (!b64) return;
     std::lock_guard<std::mutex> lock(_camera_frame_lock);
-    if (clear_gen != _frame_clear_gen) continue;  // cleared while encoding
+    if (clear_gen != _frame_clear_gen) return;  // cleared while encoding
     _camera_frame_b64 = std::move(b64);
-  }
+  });
 }
 
 // ---- User interface operations -----------------------------------------------------------------

@@ -128,6 +128,9 @@ class CameraService {
   void _camera_update_loop();
   // Sleeps up to `ms`; false when the service is stopping.
   bool _pause(std::chrono::milliseconds ms);
+  // Runs `step` once every CAMERA_LOOP_PERIOD_MS while the camera is enabled, until the service stops.
+  // A step that overruns its period starts the next one at once, without catching up.
+  void _paced_loop(const std::function<void()>& step);
   void _thread_done();
 
   Hooks _hooks;

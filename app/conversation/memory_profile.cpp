@@ -3,10 +3,10 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
 
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "conversation/prompts.h"
 #include "core/endpoints.h"
+#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 
@@ -56,46 +57,21 @@ bool read_text_file(const QString& path, QString* text) {
   return true;
 }
 
-bool write_file_atomically(const QString& path, const QByteArray& bytes) {
-  if (!ensure_config_dir()) return false;
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return false;
-  if (f.write(bytes) != bytes.size()) {
-    f.cancelWriting();
-    return false;
-  }
-  return f.commit();
+bool write_config_file(const QString& path, const QByteArray& bytes) {
+  return ensure_config_dir() && write_file_atomically(path, bytes);
 }
 
+// A memory.txt that is not UTF-8 (or cannot be read) may hold notes in another encoding: it is moved
+// aside before it is replaced. Runs under memory_file_mutex().
 bool write_memory_lines_locked(const QStringList& lines) {
-  return write_file_atomically(memory_file_path(), lines.join(QLatin1Char('\n')).toUtf8());
-}
-
-// JSON on one line with ", " and ": " between members, non-ASCII characters kept as they are.
-std::string dump_spaced(const Json& v) {
-  if (v.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ": ";
-      out += dump_spaced(it.value());
-    }
-    return out + "}";
+  const QString path = memory_file_path();
+  bool damaged = false;
+  if (QFileInfo(path).isFile()) {
+    QFile f(path);  // closed before the move: Windows renames no open file
+    damaged = !f.open(QIODevice::ReadOnly) || !is_valid_utf8(f.readAll());
   }
-  if (v.is_array()) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ", ";
-      first = false;
-      out += dump_spaced(e);
-    }
-    return out + "]";
-  }
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (damaged && keep_damaged_file(path).isEmpty()) return false;
+  return write_config_file(path, lines.join(QLatin1Char('\n')).toUtf8());
 }
 
 QString field_text(const Json& profile, const char* key) {
@@ -225,7 +201,7 @@ Json _load_profile() {
 }
 
 void _save_profile(const Json& profile) {
-  write_file_atomically(profile_file_path(), QByteArray::fromStdString(dump_spaced(profile)));
+  write_config_file(profile_file_path(), QByteArray::fromStdString(dump_spaced_json(profile, false)));
 }
 
 void _clear_profile() { QFile::remove(profile_file_path()); }

@@ -25,7 +25,8 @@ QString _load_memory();
 // The file's raw lines (no lines when it is missing or empty).
 QStringList _load_memory_lines();
 // Creates the configuration folder and replaces the file with the lines joined by line feeds. Errors
-// are ignored. Serialised with the extraction's read-modify-write.
+// are ignored. Serialised with the extraction's read-modify-write. A memory.txt that is not valid
+// UTF-8 is first moved aside with keep_damaged_file() (and nothing is written when that fails).
 void _save_memory_lines(const QStringList& lines);
 // Held around every read-modify-write of memory.txt in this process.
 std::mutex& memory_file_mutex();

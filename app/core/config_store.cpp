@@ -2,13 +2,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/files.h"
 #include "core/localization.h"
 #include "core/paths.h"
 
@@ -21,62 +21,11 @@ std::recursive_mutex& config_mutex() {
   return m;
 }
 
-void append_escaped(std::string& out, const std::string& s) {
-  out.push_back('"');
-  size_t i = 0;
-  const size_t n = s.size();
-  auto hex4 = [&out](unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
-    out += buf;
-  };
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) hex4(c);
-          else out.push_back(char(c));
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence (nlohmann only holds valid UTF-8 after parsing; anything else
-    // becomes U+FFFD rather than corrupting the file).
-    unsigned cp = 0xFFFD;
-    int len = 1;
-    if ((c & 0xE0) == 0xC0 && i + 1 < n) {
-      cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < n) {
-      cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0 && i + 3 < n) {
-      cp = ((c & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3F);
-      len = 4;
-    }
-    i += size_t(len);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      hex4(0xD800 + (cp >> 10));
-      hex4(0xDC00 + (cp & 0x3FF));
-    } else {
-      hex4(cp);
-    }
-  }
-  out.push_back('"');
-}
+// Strings, numbers, booleans and null as nlohmann writes them; invalid UTF-8 becomes U+FFFD rather
+// than corrupting the file.
+std::string scalar_text(const Json& v, bool ascii) { return v.dump(-1, ' ', ascii, Json::error_handler_t::replace); }
 
-void write_value(std::string& out, const Json& v) {
+void write_value(std::string& out, const Json& v, bool ascii) {
   switch (v.type()) {
     case Json::value_t::object: {
       out.push_back('{');
@@ -84,9 +33,9 @@ void write_value(std::string& out, const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        append_escaped(out, it.key());
+        out += scalar_text(Json(it.key()), ascii);
         out += ": ";
-        write_value(out, it.value());
+        write_value(out, it.value(), ascii);
       }
       out.push_back('}');
       break;
@@ -97,13 +46,12 @@ void write_value(std::string& out, const Json& v) {
       for (const auto& e : v) {
         if (!first) out += ", ";
         first = false;
-        write_value(out, e);
+        write_value(out, e, ascii);
       }
       out.push_back(']');
       break;
     }
-    case Json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
-    default: out += v.dump(); break;  // numbers, booleans, null: nlohmann's text matches the format
+    default: out += scalar_text(v, ascii); break;
   }
 }
 
@@ -118,45 +66,73 @@ QString trimmed_text(const Json& v) {
 
 QString config_file_path() { return config_path(QStringLiteral("config.json")); }
 
-std::string dump_config_text(const Json& value) {
+std::string dump_spaced_json(const Json& value, bool ensure_ascii) {
   std::string out;
-  write_value(out, value);
+  write_value(out, value, ensure_ascii);
   return out;
 }
 
-Json _load_config() noexcept {
+std::string dump_config_text(const Json& value) { return dump_spaced_json(value, true); }
+
+namespace {
+
+struct ConfigRead {
+  Json cfg = Json::object();
+  // The file holds something that is not a JSON object, or cannot be read: a save must not replace it.
+  bool damaged = false;
+};
+
+ConfigRead read_config_file() noexcept {
+  ConfigRead r;
   try {
-    QFile f(config_file_path());
-    if (!f.open(QIODevice::ReadOnly)) return Json::object();
+    const QString path = config_file_path();
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+      r.damaged = QFileInfo(path).isFile();
+      return r;
+    }
     const QByteArray data = f.readAll();
+    if (data.trimmed().isEmpty()) return r;  // no setting in it to lose
     Json parsed = Json::parse(data.constBegin(), data.constEnd(), nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object()) return Json::object();
-    return parsed;
+    if (parsed.is_object()) {
+      r.cfg = std::move(parsed);
+    } else {
+      r.damaged = true;
+    }
   } catch (...) {
-    return Json::object();
+    r.cfg = Json::object();
+    r.damaged = true;
   }
+  return r;
 }
+
+// Runs under config_mutex(). A damaged file is moved aside first, so that the settings it may hold
+// survive; when it cannot be moved, nothing is written.
+void save_locked(const Json& cfg, bool damaged) {
+  if (!ensure_config_dir()) throw std::runtime_error("cannot create the configuration folder");
+  const std::string text = dump_config_text(cfg.is_object() ? cfg : Json::object());
+  const QString path = config_file_path();
+  QString why;
+  if (damaged && keep_damaged_file(path, &why).isEmpty())
+    throw std::runtime_error("cannot move the damaged config.json aside: " + why.toStdString());
+  if (!write_file_atomically(path, QByteArray::fromStdString(text), &why))
+    throw std::runtime_error("cannot write config.json: " + why.toStdString());
+}
+
+}  // namespace
+
+Json _load_config() noexcept { return read_config_file().cfg; }
 
 void _save_config(const Json& cfg) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex());
-  if (!ensure_config_dir()) throw std::runtime_error("cannot create the configuration folder");
-  const std::string text = dump_config_text(cfg.is_object() ? cfg : Json::object());
-  // QSaveFile writes a temporary file in the same folder and renames it over config.json on commit,
-  // so a crash mid-save leaves the old file intact.
-  QSaveFile f(config_file_path());
-  if (!f.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot open config.json for writing");
-  if (f.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-    f.cancelWriting();
-    throw std::runtime_error("cannot write config.json");
-  }
-  if (!f.commit()) throw std::runtime_error("cannot replace config.json");
+  save_locked(cfg, read_config_file().damaged);
 }
 
 void update_config(const std::function<void(Json&)>& change) {
   std::lock_guard<std::recursive_mutex> lock(config_mutex());
-  Json cfg = _load_config();
-  change(cfg);
-  _save_config(cfg);
+  ConfigRead current = read_config_file();
+  change(current.cfg);
+  save_locked(current.cfg, current.damaged);
 }
 
 bool try_update_config(const std::function<void(Json&)>& change) noexcept {

@@ -22,6 +22,8 @@ QString config_file_path();
 // The parsed object; an empty object when the file is missing, unreadable, malformed or not an object.
 Json _load_config() noexcept;
 // Overwrites config.json with the whole map (creating the folder). Throws std::runtime_error on failure.
+// A config.json that holds anything but a JSON object (or cannot be read) is first moved aside with
+// keep_damaged_file(); an empty or blank file holds nothing and is simply replaced.
 void _save_config(const Json& cfg);
 
 // One serialised load-modify-save cycle. Throws like _save_config.
@@ -29,7 +31,11 @@ void update_config(const std::function<void(Json&)>& change);
 // The same, but swallows save errors (for callers the program lets fail); returns whether it saved.
 bool try_update_config(const std::function<void(Json&)>& change) noexcept;
 
-// The exact text written to config.json for a value.
+// The settings files' JSON text: one line, ", " between elements and ": " after keys, members in
+// their order. With ensure_ascii every non-ASCII character is a \u escape (a surrogate pair above
+// U+FFFF); without it, UTF-8 as is.
+std::string dump_spaced_json(const Json& value, bool ensure_ascii);
+// The exact text written to config.json for a value (ASCII only).
 std::string dump_config_text(const Json& value);
 
 // Defensive readers: booleans by truthiness, integers from numbers or numeric strings, strings trimmed.

@@ -1,6 +1,7 @@
 #pragma once
 // The operating-system services ORVEL needs, one interface for every platform. platform_linux.cpp
-// and platform_windows.cpp implement it; no other file tests for the platform.
+// and platform_windows.cpp implement it (platform_child.cpp holds what both share); no other file
+// tests for the platform.
 #include <QString>
 #include <QStringList>
 

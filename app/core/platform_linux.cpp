@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer (the fatal-fault handler lives in crash_handler_linux.cpp).
 #include "core/platform.h"
+#include "core/platform_child.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,7 +8,6 @@
 
 #include <QDir>
 #include <QLocale>
-#include <QProcess>
 #include <QStandardPaths>
 
 namespace orvel::platform {
@@ -50,27 +50,7 @@ QString system_ui_language() {
   return first.toLower().startsWith(QStringLiteral("de")) ? QStringLiteral("de") : QStringLiteral("en");
 }
 
-ChildResult run_child(const QString& program, const QStringList& args, int timeout_ms, const QByteArray& input) {
-  ChildResult r;
-  QProcess p;
-  p.start(program, args);
-  if (!p.waitForStarted(5000)) {
-    r.error = p.errorString();
-    return r;
-  }
-  r.started = true;
-  if (!input.isEmpty()) p.write(input);
-  p.closeWriteChannel();
-  if (!p.waitForFinished(timeout_ms)) {
-    r.timed_out = true;
-    p.kill();
-    p.waitForFinished(1000);
-  }
-  r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  // QString::fromUtf8 replaces invalid sequences with U+FFFD.
-  r.output = QString::fromUtf8(p.readAllStandardOutput());
-  r.error = QString::fromUtf8(p.readAllStandardError());
-  return r;
-}
+// A child started here opens no window unless it makes one itself.
+void hide_child_window(QProcess&) {}
 
 }  // namespace orvel::platform

@@ -1,5 +1,6 @@
 // Windows implementation of the platform layer.
 #include "core/platform.h"
+#include "core/platform_child.h"
 
 // clang-format off
 #include <windows.h>
@@ -47,31 +48,12 @@ QString system_ui_language() {
   return (id & 0x3FF) == 7 ? QStringLiteral("de") : QStringLiteral("en");
 }
 
-ChildResult run_child(const QString& program, const QStringList& args, int timeout_ms, const QByteArray& input) {
-  ChildResult r;
-  QProcess p;
+void hide_child_window(QProcess& p) {
   p.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* a) {
     a->flags |= CREATE_NO_WINDOW;  // 0x08000000
     a->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
     a->startupInfo->wShowWindow = SW_HIDE;
   });
-  p.start(program, args);
-  if (!p.waitForStarted(5000)) {
-    r.error = p.errorString();
-    return r;
-  }
-  r.started = true;
-  if (!input.isEmpty()) p.write(input);
-  p.closeWriteChannel();
-  if (!p.waitForFinished(timeout_ms)) {
-    r.timed_out = true;
-    p.kill();
-    p.waitForFinished(1000);
-  }
-  r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-  r.output = QString::fromUtf8(p.readAllStandardOutput());
-  r.error = QString::fromUtf8(p.readAllStandardError());
-  return r;
 }
 
 // ---- fatal-fault handler ------------------------------------------------------------------------

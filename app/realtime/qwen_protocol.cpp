@@ -110,30 +110,13 @@ QByteArray session_update(const QString& instructions, const QString& voice) {
 void audio_append_into(QByteArray& out, const char* pcm, size_t size) {
   static constexpr char head[] = R"({"type":"input_audio_buffer.append","audio":")";
   static constexpr char tail[] = R"("})";
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const size_t b64_len = (size + 2) / 3 * 4;
+  const QByteArray b64 = QByteArray::fromRawData(pcm, int(size)).toBase64();
   const size_t head_len = sizeof(head) - 1;
-  out.resize(int(head_len + b64_len + sizeof(tail) - 1));
+  out.resize(int(head_len + size_t(b64.size()) + sizeof(tail) - 1));
   char* p = out.data();
   std::memcpy(p, head, head_len);
-  p += head_len;
-  const auto* in = reinterpret_cast<const unsigned char*>(pcm);
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-    *p++ = alphabet[(v >> 18) & 63];
-    *p++ = alphabet[(v >> 12) & 63];
-    *p++ = alphabet[(v >> 6) & 63];
-    *p++ = alphabet[v & 63];
-  }
-  if (i < size) {
-    const unsigned v = (unsigned(in[i]) << 16) | (i + 1 < size ? unsigned(in[i + 1]) << 8 : 0u);
-    *p++ = alphabet[(v >> 18) & 63];
-    *p++ = alphabet[(v >> 12) & 63];
-    *p++ = i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
-    *p++ = '=';
-  }
-  std::memcpy(p, tail, sizeof(tail) - 1);
+  std::memcpy(p + head_len, b64.constData(), size_t(b64.size()));
+  std::memcpy(p + head_len + size_t(b64.size()), tail, sizeof(tail) - 1);
 }
 
 QByteArray audio_append(const char* pcm, size_t size) {

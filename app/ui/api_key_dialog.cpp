@@ -66,16 +66,11 @@ ApiKeyDialog::ApiKeyDialog(QWidget* parent, bool keyring_available, const QStrin
   }
 
   QWidget* bar = make_button_bar(this);
-  auto* row = static_cast<QHBoxLayout*>(bar->layout());
   if (keyring_available) {
-    cancel_btn = new QPushButton(TR(QStringLiteral("cancel"), english(lang) ? QStringLiteral("en") : QStringLiteral("de")), bar);
-    cancel_btn->setStyleSheet(_styled_btn(cancel_btn->text()));
-    save_btn = new QPushButton(save_text(lang), bar);
-    save_btn->setStyleSheet(_styled_btn(save_btn->text(), QString(APP_PANEL), QString(APP_BORDER), true));
+    cancel_btn = add_bar_button(bar, TR(QStringLiteral("cancel"), english(lang) ? QStringLiteral("en") : QStringLiteral("de")));
+    save_btn = add_bar_button(bar, save_text(lang), true);
     save_btn->setEnabled(false);
     save_btn->setDefault(true);
-    row->addWidget(cancel_btn);
-    row->addWidget(save_btn);
     connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
     connect(key_edit, &QLineEdit::textChanged, this,
             [this](const QString& text) { save_btn->setEnabled(!text.trimmed().isEmpty()); });
@@ -91,11 +86,7 @@ ApiKeyDialog::ApiKeyDialog(QWidget* parent, bool keyring_available, const QStrin
     resize(640, 340);
     setMinimumSize(560, 320);
   } else {
-    ok_btn = new QPushButton(QStringLiteral("OK"), bar);
-    ok_btn->setStyleSheet(_styled_btn(ok_btn->text(), QString(APP_PANEL), QString(APP_BORDER), true));
-    ok_btn->setFixedWidth(120);
-    row->addWidget(ok_btn);
-    connect(ok_btn, &QPushButton::clicked, this, &QDialog::accept);
+    ok_btn = add_ok_button(bar);
     resize(640, 360);
   }
   root_layout()->addWidget(bar);

@@ -52,6 +52,20 @@ QWidget* FramelessDialog::make_button_bar(QWidget* parent, int side_margin) {
   return bar;
 }
 
+QPushButton* FramelessDialog::add_bar_button(QWidget* bar, const QString& text, bool accent) {
+  auto* btn = new QPushButton(text, bar);
+  btn->setStyleSheet(_styled_btn(text, QString(APP_PANEL), QString(APP_BORDER), accent));
+  bar->layout()->addWidget(btn);
+  return btn;
+}
+
+QPushButton* FramelessDialog::add_ok_button(QWidget* bar) {
+  QPushButton* btn = add_bar_button(bar, QStringLiteral("OK"), true);
+  btn->setFixedWidth(120);
+  connect(btn, &QPushButton::clicked, this, &QDialog::accept);
+  return btn;
+}
+
 int FramelessDialog::needed_height() const {
   QLayout* l = layout();
   if (!l) return sizeHint().height();
@@ -84,24 +98,15 @@ MessageDialog::MessageDialog(QWidget* parent, const QString& title, const QStrin
   root_layout()->addWidget(message_lbl, 1);
 
   QWidget* bar = make_button_bar(this);
-  auto* row = static_cast<QHBoxLayout*>(bar->layout());
   if (confirm) {
-    cancel_btn = new QPushButton(TR(QStringLiteral("cancel")), bar);
-    cancel_btn->setStyleSheet(_styled_btn(cancel_btn->text()));
-    yes_btn = new QPushButton(QStringLiteral("✔ Ja"), bar);
-    yes_btn->setStyleSheet(_styled_btn(yes_btn->text(), QString(APP_PANEL), QString(APP_BORDER), true));
-    row->addWidget(cancel_btn);
-    row->addWidget(yes_btn);
+    cancel_btn = add_bar_button(bar, TR(QStringLiteral("cancel")));
+    yes_btn = add_bar_button(bar, QStringLiteral("✔ Ja"), true);
     connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
     connect(yes_btn, &QPushButton::clicked, this, &QDialog::accept);
     resize(680, 320);
     setMinimumSize(620, 320);
   } else {
-    ok_btn = new QPushButton(QStringLiteral("OK"), bar);
-    ok_btn->setStyleSheet(_styled_btn(ok_btn->text(), QString(APP_PANEL), QString(APP_BORDER), true));
-    ok_btn->setFixedWidth(120);
-    row->addWidget(ok_btn);
-    connect(ok_btn, &QPushButton::clicked, this, &QDialog::accept);
+    ok_btn = add_ok_button(bar);
     resize(480, 300);
   }
   root_layout()->addWidget(bar);

@@ -39,6 +39,10 @@ class FramelessDialog : public QDialog {
   // A button bar like the message dialogs': card background, thin top border, margins 24/12,
   // a leading stretch. Add buttons with bar->layout()->addWidget(...).
   static QWidget* make_button_bar(QWidget* parent, int side_margin = 24);
+  // A styled push button (highlighted with `accent`) appended to such a bar.
+  static QPushButton* add_bar_button(QWidget* bar, const QString& text, bool accent = false);
+  // The highlighted "OK" button, 120 px wide, appended to such a bar; it accepts the dialog.
+  QPushButton* add_ok_button(QWidget* bar);
 
   // The height the content needs at the current width, for dialogs whose text can grow.
   int needed_height() const;

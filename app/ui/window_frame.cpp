@@ -47,24 +47,6 @@ QRect global_frame(QWidget* w) {
   return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
 }
 
-// Shared press/move/release handling of both title bars: the platform's move where it has one,
-// otherwise the window follows the pointer.
-bool drag_press(QWidget* bar, QMouseEvent* e, std::optional<QPoint>& drag_pos) {
-  if (e->button() != Qt::LeftButton) return false;
-  QWidget* win = bar->window();
-  drag_pos = e->globalPos() - win->frameGeometry().topLeft();
-  if (start_system_move(win)) drag_pos.reset();
-  e->accept();
-  return true;
-}
-
-bool drag_move(QWidget* bar, QMouseEvent* e, const std::optional<QPoint>& drag_pos) {
-  if (!(e->buttons() & Qt::LeftButton) || !drag_pos) return false;
-  bar->window()->move(e->globalPos() - *drag_pos);
-  e->accept();
-  return true;
-}
-
 }  // namespace
 
 // ---- Window helpers ----------------------------------------------------------------------------
@@ -342,9 +324,37 @@ void WinCaptionButton::paintEvent(QPaintEvent*) {
   }
 }
 
+// ---- Title bars --------------------------------------------------------------------------------
+
+void DragBar::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QWidget::mousePressEvent(event);
+    return;
+  }
+  QWidget* win = window();
+  _drag_pos = event->globalPos() - win->frameGeometry().topLeft();
+  if (start_system_move(win)) _drag_pos.reset();
+  event->accept();
+  emit drag_started();
+}
+
+void DragBar::mouseMoveEvent(QMouseEvent* event) {
+  if (!(event->buttons() & Qt::LeftButton) || !_drag_pos) {
+    QWidget::mouseMoveEvent(event);
+    return;
+  }
+  window()->move(event->globalPos() - *_drag_pos);
+  event->accept();
+}
+
+void DragBar::mouseReleaseEvent(QMouseEvent* event) {
+  _drag_pos.reset();
+  QWidget::mouseReleaseEvent(event);
+}
+
 // ---- Main title bar ----------------------------------------------------------------------------
 
-WindowTitleBar::WindowTitleBar(QWidget* parent) : QWidget(parent) {
+WindowTitleBar::WindowTitleBar(QWidget* parent) : DragBar(parent) {
   setObjectName(QStringLiteral("windowTitleBar"));
   setAttribute(Qt::WA_StyledBackground, true);
   setFixedHeight(TITLE_BAR_HEIGHT);
@@ -542,24 +552,6 @@ bool WindowTitleBar::is_caption_point(const QPoint& local) const {
   return qobject_cast<QPushButton*>(childAt(local)) == nullptr;
 }
 
-void WindowTitleBar::mousePressEvent(QMouseEvent* event) {
-  if (drag_press(this, event, _drag_pos)) {
-    emit drag_started();
-    return;
-  }
-  QWidget::mousePressEvent(event);
-}
-
-void WindowTitleBar::mouseMoveEvent(QMouseEvent* event) {
-  if (drag_move(this, event, _drag_pos)) return;
-  QWidget::mouseMoveEvent(event);
-}
-
-void WindowTitleBar::mouseReleaseEvent(QMouseEvent* event) {
-  _drag_pos.reset();
-  QWidget::mouseReleaseEvent(event);
-}
-
 void WindowTitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
     _drag_pos.reset();
@@ -665,7 +657,7 @@ void layout_resize_edges(QWidget* window, ResizeEdge* left, ResizeEdge* right, R
 
 // ---- Dialog title bar --------------------------------------------------------------------------
 
-DialogTitleBar::DialogTitleBar(QWidget* parent, const QString& title) : QWidget(parent) {
+DialogTitleBar::DialogTitleBar(QWidget* parent, const QString& title) : DragBar(parent) {
   setObjectName(QStringLiteral("dialogTitleBar"));
   setAttribute(Qt::WA_StyledBackground, true);
   setFixedHeight(DIALOG_TITLE_BAR_HEIGHT);
@@ -691,24 +683,6 @@ DialogTitleBar::DialogTitleBar(QWidget* parent, const QString& title) : QWidget(
   row->addWidget(close_btn);
   // Closing a dialog rejects it.
   connect(close_btn, &QPushButton::clicked, this, [this] { window()->close(); });
-}
-
-void DialogTitleBar::mousePressEvent(QMouseEvent* event) {
-  if (drag_press(this, event, _drag_pos)) {
-    emit drag_started();
-    return;
-  }
-  QWidget::mousePressEvent(event);
-}
-
-void DialogTitleBar::mouseMoveEvent(QMouseEvent* event) {
-  if (drag_move(this, event, _drag_pos)) return;
-  QWidget::mouseMoveEvent(event);
-}
-
-void DialogTitleBar::mouseReleaseEvent(QMouseEvent* event) {
-  _drag_pos.reset();
-  QWidget::mouseReleaseEvent(event);
 }
 
 }  // namespace orvel

@@ -120,9 +120,30 @@ class WinCaptionButton : public QPushButton {
   QString _kind;
 };
 
+// ---- Title bars --------------------------------------------------------------------------------
+
+// What both title bars share: a left-button drag moves the window, through the platform's own move
+// where it has one (native snapping), otherwise by following the pointer.
+class DragBar : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+
+  std::optional<QPoint> _drag_pos;  // pointer offset from the frame's top-left while dragging
+
+ signals:
+  // A window drag began (by the platform or by the bar's own move handling).
+  void drag_started();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
 // ---- Main title bar ----------------------------------------------------------------------------
 
-class WindowTitleBar : public QWidget {
+class WindowTitleBar : public DragBar {
   Q_OBJECT
  public:
   explicit WindowTitleBar(QWidget* parent = nullptr);
@@ -148,7 +169,6 @@ class WindowTitleBar : public QWidget {
   // not on a button.
   bool is_caption_point(const QPoint& local) const;
 
-  std::optional<QPoint> _drag_pos;  // pointer offset from the frame's top-left while dragging
   StatusLabel* status_lbl = nullptr;
   QLabel* timer_lbl = nullptr;
   QLabel* cam_dot = nullptr;
@@ -160,13 +180,8 @@ class WindowTitleBar : public QWidget {
 
  signals:
   void maximize_toggle_requested();
-  // A window drag began (by the platform or by the bar's own move handling).
-  void drag_started();
 
  protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -233,22 +248,13 @@ void layout_resize_edges(QWidget* window, ResizeEdge* left, ResizeEdge* right, R
 
 // ---- Dialog title bar --------------------------------------------------------------------------
 
-class DialogTitleBar : public QWidget {
+class DialogTitleBar : public DragBar {
   Q_OBJECT
  public:
   DialogTitleBar(QWidget* parent, const QString& title);
 
-  std::optional<QPoint> _drag_pos;
   QLabel* title_lbl = nullptr;
   QPushButton* close_btn = nullptr;  // closes (rejects) the dialog
-
- signals:
-  void drag_started();
-
- protected:
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <atomic>
@@ -86,6 +87,60 @@ TEST_F(MemoryTest, SavingCreatesTheFolder) {
   QDir(appdata.orvel_dir()).removeRecursively();
   _save_memory_lines({U("- x")});
   EXPECT_EQ(appdata.read_file(U("memory.txt")), QByteArray("- x"));
+}
+
+QStringList damaged_memory_copies(const test::ScopedAppData& appdata) {
+  QStringList names = QDir(appdata.orvel_dir()).entryList({U("memory.txt.damaged-*")}, QDir::Files);
+  names.sort();
+  return names;
+}
+
+// memory.txt written in another encoding, or cut off mid-character, is kept before it is replaced;
+// UTF-8 (also with a byte order mark) and an empty file are simply replaced.
+TEST_F(MemoryTest, AMemoryFileThatIsNotUtf8IsKeptBeforeItIsReplaced) {
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool damaged;
+  } cases[] = {
+      {"Latin-1", "- Wohnt in K\xf6ln", true},
+      {"cut-off sequence", "- Wohnt in K\xc3", true},
+      {"lone continuation byte", "- \x80", true},
+      {"overlong slash", "- \xc0\xaf", true},
+      {"surrogate", "- \xed\xa0\x80", true},
+      {"above U+10FFFF", "- \xf4\x90\x80\x80", true},
+      {"UTF-16", QByteArray("\xff\xfe-\0 \0x\0", 8), true},
+      {"empty", "", false},
+      {"UTF-8", "- Wohnt in K\xc3\xb6ln \xf0\x9f\x98\x80", false},
+      {"UTF-8 with byte order mark", "\xef\xbb\xbf- K\xc3\xb6ln", false},
+  };
+  for (const auto& c : cases) {
+    for (const QString& name : damaged_memory_copies(appdata)) QFile::remove(QDir(appdata.orvel_dir()).filePath(name));
+    appdata.write_file(U("memory.txt"), c.bytes);
+    _save_memory_lines({U("- x")});
+    EXPECT_EQ(appdata.read_file(U("memory.txt")), QByteArray("- x")) << c.name;
+    const QStringList kept = damaged_memory_copies(appdata);
+    ASSERT_EQ(kept.size(), c.damaged ? 1 : 0) << c.name;
+    if (c.damaged) {
+      EXPECT_EQ(appdata.read_file(kept[0]), c.bytes) << c.name;
+    }
+  }
+}
+
+TEST_F(MemoryTest, AnExtractionKeepsADamagedMemoryFileAndTheNewestThree) {
+  server.route("POST", kPath, FakeHttpResponse::json(completion(U("- Mag Tee"))));
+  for (int i = 1; i <= 4; ++i) {
+    const QByteArray latin1 = "- Fakt " + QByteArray::number(i) + " \xe4";
+    appdata.write_file(U("memory.txt"), latin1);
+    const MemoryExtractionResult r = run_memory_extraction(U("Ich mag Tee"), U("Schön!"), U("sk-test"), options());
+    ASSERT_EQ(int(r.outcome), int(MemoryExtractionOutcome::Saved)) << r.error.toStdString();
+    // The new file holds what could be read of the old one, then the new facts.
+    EXPECT_EQ(appdata.read_file(U("memory.txt")),
+              "- Fakt " + QByteArray::number(i) + " \xef\xbf\xbd\n[05.03.2026]\n- Mag Tee");
+  }
+  const QStringList kept = damaged_memory_copies(appdata);
+  ASSERT_EQ(kept.size(), 3);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(appdata.read_file(kept[k]), "- Fakt " + QByteArray::number(k + 2) + " \xe4");
 }
 
 TEST(Memory, AppendKeepsTheLastFortyLines) {

@@ -198,3 +198,26 @@ TEST(StartupProcess, SegfaultLeavesEveryThreadsStackAndTheNextStartRotatesIt) {
                    .shown);
   EXPECT_EQ(asked.size(), 1);
 }
+
+TEST(StartupProcess, ADamagedConfigurationIsFoundNextToTheNewOneWithItsBytesIntact) {
+  Sandbox box;
+  // A settings file cut off by another tool, with a non-ASCII byte as a second fault.
+  const QByteArray damaged = "{\"tray_first_start_done\": true, \"camera_dialog_shown\": true, \"app_lang\": \"d\xe9";
+  {
+    QFile f(box.file(QStringLiteral("config.json")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(damaged);
+  }
+  test::ChildGuard orvel(box.start());
+  ASSERT_GT(orvel.pid(), 0);
+  ASSERT_TRUE(wait_past_resets(box, orvel)) << box.output().toStdString();
+
+  const QStringList kept =
+      QDir(box.orvel_dir()).entryList({QStringLiteral("config.json.damaged-*")}, QDir::Files);
+  ASSERT_EQ(kept.size(), 1) << QDir(box.orvel_dir()).entryList().join(' ').toStdString();
+  EXPECT_EQ(read_bytes(box.file(kept[0])), damaged);
+  EXPECT_EQ(box.config().value("gpt_mode", ""), "qwen_realtime");
+  // One console line names the kept copy.
+  ASSERT_TRUE(test::wait_until([&] { return box.output().contains(kept[0]); }, 20s)) << box.output().toStdString();
+  EXPECT_EQ(box.output().count(QStringLiteral(".damaged-")), 1) << box.output().toStdString();
+}
