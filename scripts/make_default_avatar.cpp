@@ -34,6 +34,12 @@ constexpr int FPS = 25;
 constexpr int LOOP_FRAMES = 100;  // 4 s per loop
 constexpr double PI = 3.14159265358979323846;
 
+// She is drawn on a 480 x 640 sheet and placed smaller and higher in the frame: in the window the
+// chat bubble and the buttons cover the lower part of the picture, so her face, mouth included,
+// has to sit in the upper third. Sheet (x, y) lands at (240 + (x - 240) * s, y * s + dy).
+constexpr double FIGURE_SCALE = 0.7;
+constexpr double FIGURE_DY = -72.0;  // the top of her hair (sheet y 112) a few pixels under the edge
+
 struct Pose {
   double breath = 0.0;     // 0 (out) .. 1 (in)
   double head_dx = 0.0;    // px
@@ -68,12 +74,13 @@ double blink(int frame, int at) {
   return shape[d + 2];
 }
 
+// In sheet coordinates like the figure; fills the whole frame whatever the placement.
 void draw_background(QPainter& p) {
   QRadialGradient bg(QPointF(W * 0.5, H * 0.36), H * 0.75);
   bg.setColorAt(0.0, QColor(0x24, 0x3b, 0x55));
   bg.setColorAt(0.55, QColor(0x16, 0x25, 0x3a));
   bg.setColorAt(1.0, QColor(0x0a, 0x11, 0x1c));
-  p.fillRect(QRectF(0, 0, W, H), bg);
+  p.fillRect(p.transform().inverted().mapRect(QRectF(0, 0, W, H)), bg);
   // A few soft lights far behind her.
   const struct { double x, y, r; int a; } lights[] = {
       {70, 120, 60, 26}, {410, 90, 44, 22}, {420, 300, 70, 16}, {40, 380, 50, 14}, {360, 200, 26, 20}};
@@ -92,21 +99,36 @@ void draw_body(QPainter& p, const Pose& pose) {
   const double spread = 2.0 * pose.breath;
   p.save();
   p.translate(0, lift);
-  // Shoulders and top.
+  // Shoulders, arms and top, long enough to leave the frame at the bottom.
   QPainterPath body;
-  body.moveTo(-10, H + 10);
-  body.lineTo(-10, 585);
-  body.cubicTo(20 - spread, 520, 110 - spread, 488, 196, 470);
+  body.moveTo(-56, 1120);
+  body.cubicTo(-50, 900, -40, 760, -22, 664);
+  body.cubicTo(-14, 610, 0 - spread, 572, 34 - spread, 546);
+  body.cubicTo(76 - spread, 510, 140, 484, 196, 470);
   body.lineTo(284, 470);
-  body.cubicTo(370 + spread, 488, 460 + spread, 520, 490, 585);
-  body.lineTo(490, H + 10);
+  body.cubicTo(340, 484, 404 + spread, 510, 446 + spread, 546);
+  body.cubicTo(480 + spread, 572, 494, 610, 502, 664);
+  body.cubicTo(520, 760, 530, 900, 536, 1120);
   body.closeSubpath();
-  QLinearGradient cloth(0, 470, 0, H);
+  QLinearGradient cloth(0, 470, 0, 1000);
   cloth.setColorAt(0.0, QColor(0x1d, 0x4e, 0x63));
-  cloth.setColorAt(1.0, QColor(0x0f, 0x2c, 0x3b));
+  cloth.setColorAt(1.0, QColor(0x0c, 0x24, 0x31));
   p.setPen(Qt::NoPen);
   p.setBrush(cloth);
   p.drawPath(body);
+  // Where the arms meet the top: a soft shade down each side that fades in below the shoulder.
+  QLinearGradient fade(0, 640, 0, 780);
+  fade.setColorAt(0.0, QColor(0x06, 0x16, 0x20, 0));
+  fade.setColorAt(1.0, QColor(0x06, 0x16, 0x20, 120));
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(QBrush(fade), 9, Qt::SolidLine, Qt::RoundCap));
+  for (double m : {-1.0, 1.0}) {
+    QPainterPath fold;
+    fold.moveTo(240 + m * 168, 630);
+    fold.cubicTo(240 + m * 160, 760, 240 + m * 164, 900, 240 + m * 170, 1120);
+    p.drawPath(fold);
+  }
+  p.setPen(Qt::NoPen);
   // Skin of the neckline.
   QPainterPath neckline;
   neckline.moveTo(178, 466);
@@ -115,6 +137,7 @@ void draw_body(QPainter& p, const Pose& pose) {
   QLinearGradient chest(0, 466, 0, 520);
   chest.setColorAt(0.0, kSkinShade);
   chest.setColorAt(1.0, kSkin);
+  p.setPen(Qt::NoPen);
   p.setBrush(chest);
   p.drawPath(neckline);
   // Accent trim along the neckline.
@@ -402,24 +425,24 @@ void draw_hair_front(QPainter& p) {
   p.drawPath(s3);
 }
 
-QImage render(const Pose& pose) {
+// The frame for `pose` with the figure placed by `figure` (sheet to frame coordinates).
+QImage render(const Pose& pose, const QTransform& figure) {
   QImage img(W, H, QImage::Format_RGB888);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing, true);
+  p.setTransform(figure);
   draw_background(p);
   // The head pivots around the neck; the hair behind it moves with it.
   QTransform head;
   head.translate(240 + pose.head_dx, 400 + pose.head_dy);
   head.rotate(pose.tilt);
   head.translate(-240, -400);
-  p.save();
-  p.setTransform(head);
+  p.setTransform(head * figure);
   draw_hair_back(p);
-  p.restore();
+  p.setTransform(figure);
   draw_body(p, pose);
   draw_neck(p, pose);
-  p.save();
-  p.setTransform(head);
+  p.setTransform(head * figure);
   draw_face(p, pose);
   draw_brow(p, 200, 236, -1, pose.brow);
   draw_brow(p, 280, 236, 1, pose.brow);
@@ -428,9 +451,17 @@ QImage render(const Pose& pose) {
   draw_nose(p);
   draw_mouth(p, pose);
   draw_hair_front(p);
-  p.restore();
   p.end();
   return img;
+}
+
+// Where the figure sits in the video frames.
+QTransform video_placement() {
+  QTransform t;
+  t.translate(240, FIGURE_DY);
+  t.scale(FIGURE_SCALE, FIGURE_SCALE);
+  t.translate(-240, 0);
+  return t;
 }
 
 Pose base_pose(int frame) {
@@ -501,7 +532,7 @@ bool encode(const QString& out_path, Pose (*pose_at)(int), const QString& previe
     return false;
   }
   for (int f = 0; f < LOOP_FRAMES; ++f) {
-    const QImage img = render(pose_at(f));
+    const QImage img = render(pose_at(f), video_placement());
     for (int y = 0; y < H; ++y) ff.write(reinterpret_cast<const char*>(img.constScanLine(y)), W * 3);
     while (ff.bytesToWrite() > (1 << 22)) ff.waitForBytesWritten(-1);
     if (!preview_dir.isEmpty() && (f == 0 || f == 30 || f == 53 || f == 80))
@@ -512,9 +543,9 @@ bool encode(const QString& out_path, Pose (*pose_at)(int), const QString& previe
   return ff.exitStatus() == QProcess::NormalExit && ff.exitCode() == 0;
 }
 
-// Round badge with the face, with a generous transparent margin.
+// Round badge with the face, with a generous transparent margin (drawn from the unscaled sheet).
 QImage make_icon(int size) {
-  const QImage frame = render(idle_pose(0));
+  const QImage frame = render(idle_pose(0), QTransform());
   QImage icon(size, size, QImage::Format_ARGB32_Premultiplied);
   icon.fill(Qt::transparent);
   QPainter p(&icon);

@@ -12,7 +12,7 @@ CameraDevice::CameraDevice(std::unique_ptr<cv::VideoCapture> cap, Kind kind, int
 }
 
 CameraDevice::~CameraDevice() {
-  std::lock_guard<std::mutex> lock(_io);
+  std::lock_guard<std::timed_mutex> lock(_io);
   try {
     if (_cap) _cap->release();
   } catch (...) {
@@ -23,7 +23,7 @@ bool CameraDevice::is_open() const { return _open && !_release_requested; }
 
 void CameraDevice::release() {
   _release_requested = true;
-  std::unique_lock<std::mutex> lock(_io, std::try_to_lock);
+  std::unique_lock<std::timed_mutex> lock(_io, std::try_to_lock);
   if (!lock.owns_lock()) return;  // the running read closes it when it ends
   try {
     if (_cap) _cap->release();
@@ -32,8 +32,23 @@ void CameraDevice::release() {
   _open = false;
 }
 
+bool CameraDevice::close_and_wait(std::chrono::milliseconds wait) {
+  _release_requested = true;
+  std::unique_lock<std::timed_mutex> lock(_io, std::defer_lock);
+  if (!lock.try_lock_for(wait)) return false;  // the running read closes it when it ends
+  if (_open) {
+    try {
+      if (_cap) _cap->release();
+    } catch (...) {
+    }
+    _open = false;
+  }
+  return true;
+}
+
 bool CameraDevice::read(cv::Mat& frame) {
-  std::lock_guard<std::mutex> lock(_io);
+  std::lock_guard<std::timed_mutex> lock(_io);
+  _reading = true;
   bool ok = false;
   if (!_release_requested && _open && _cap) {
     try {
@@ -50,6 +65,7 @@ bool CameraDevice::read(cv::Mat& frame) {
     _open = false;
     ok = false;
   }
+  _reading = false;
   return ok;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // One open capture device: a camera by index, a video file played in a loop, or a GStreamer pipeline.
-// Reads hand out 8-bit blue-green-red frames. release() may be called from any thread while another
-// thread reads: the device is closed after that read instead of under it.
+// Reads hand out 8-bit blue-green-red frames. release() and close_and_wait() may be called from any
+// thread while another thread reads: the device is closed after that read instead of under it.
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -28,11 +29,17 @@ class CameraDevice {
   const QString& source() const { return _source; }
 
   bool is_open() const;
+  // Whether a read is running now (on any thread).
+  bool read_in_progress() const { return _reading; }
   // One frame, normalised to blue-green-red; false on any failure (end of a pipeline, an unplugged
   // camera, an empty or unusable frame). A file that ends starts again from its beginning.
   bool read(cv::Mat& frame);
   // Closes the device now, or right after a read that is running on another thread.
   void release();
+  // Closes the device like release() and returns once it is closed: a read running on another
+  // thread is waited for, at most `wait`. False when that read is still running then (it closes the
+  // device when it ends).
+  bool close_and_wait(std::chrono::milliseconds wait);
 
   // Whether a file source starts again at its end (default true).
   void set_looping(bool on) { _looping = on; }
@@ -41,7 +48,7 @@ class CameraDevice {
   bool _read_locked(cv::Mat& frame);
   bool _rewind_locked();
 
-  mutable std::mutex _io;  // one read or release at a time
+  mutable std::timed_mutex _io;  // one read or release at a time
   std::unique_ptr<cv::VideoCapture> _cap;
   Kind _kind;
   int _index;
@@ -49,6 +56,7 @@ class CameraDevice {
   std::atomic<bool> _release_requested{false};
   std::atomic<bool> _looping{true};
   std::atomic<bool> _open{true};
+  std::atomic<bool> _reading{false};  // set while a read holds _io
   bool _ended = false;  // a file that could not start again; under _io
 };
 

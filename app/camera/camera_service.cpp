@@ -43,8 +43,20 @@ void release_quietly(cv::VideoCapture& cap) {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds LOOP_PERIOD(CAMERA_LOOP_PERIOD_MS);
+// How long a scan waits for a read in progress to end before it probes without that device.
+constexpr std::chrono::milliseconds SCAN_HANDOVER_WAIT(2000);
+// The pause after the device is freed, before the indices are probed.
+constexpr std::chrono::milliseconds SCAN_SETTLE(300);
 
 }  // namespace
+
+// Carries one scan's list to the thread of the object that asked for it.
+class CameraScanRelay : public QObject {
+  Q_OBJECT
+
+ signals:
+  void ready();
+};
 
 CameraService::CameraService() : CameraService(Hooks{}) {}
 
@@ -54,6 +66,7 @@ CameraService::~CameraService() {
   {
     std::lock_guard<std::mutex> lock(_thread_lock);
     _stopping = true;
+    _drop_waiting_scans_locked();
   }
   _wake.notify_all();
   // This object goes away: every thread must have left it.
@@ -228,12 +241,15 @@ void CameraService::request_init_camera() {
     std::lock_guard<std::mutex> lock(_thread_lock);
     if (_stopping) return;
     _init_pending = true;
-    if (!_opener.joinable()) {
-      ++_threads_running;
-      _opener = std::thread([this] { _opener_main(); });
-    }
+    _ensure_opener_locked();
   }
   _wake.notify_all();
+}
+
+void CameraService::_ensure_opener_locked() {
+  if (_opener.joinable()) return;
+  ++_threads_running;
+  _opener = std::thread([this] { _opener_main(); });
 }
 
 void CameraService::start_camera_async() { request_init_camera(); }
@@ -242,11 +258,24 @@ void CameraService::_opener_main() {
   run_guarded("camera opener", [this] {
     bool loops = false;
     for (;;) {
+      std::vector<ScanRequest> scans;
       {
         std::unique_lock<std::mutex> lock(_thread_lock);
-        _wake.wait(lock, [this] { return _stopping || _init_pending; });
+        _wake.wait(lock, [this] { return _stopping || _init_pending || !_scans_waiting.empty(); });
         if (_stopping) break;
         _init_pending = false;
+        scans.swap(_scans_waiting);
+      }
+      // A scan frees the device; the opening below brings the configured camera back.
+      if (!scans.empty()) {
+        std::vector<CameraInfo> found;
+        try {
+          found = _scan_cameras();
+        } catch (const std::exception& e) {
+          log_exception("camera scan", e);
+        } catch (...) {
+        }
+        _deliver_scans(scans, found);
       }
       init_camera();
       if (!loops) {
@@ -347,59 +376,94 @@ void CameraService::_camera_update_loop() {
 
 // ---- User interface operations -----------------------------------------------------------------
 
-std::vector<CameraInfo> CameraService::scan_available_cameras() {
-  std::vector<CameraInfo> found;
+void CameraService::scan_available_cameras(QObject* context, ScanCallback done) {
+  if (!context || !done) return;
+  auto list = std::make_shared<std::vector<CameraInfo>>();
+  auto* relay = new CameraScanRelay;
+  relay->moveToThread(context->thread());
+  // Queued to the context's thread; Qt drops the call when the context is destroyed first.
+  QObject::connect(
+      relay, &CameraScanRelay::ready, context, [list, done = std::move(done)] { done(*list); },
+      Qt::QueuedConnection);
   {
-    // No init may open a device while the indices are probed.
-    std::lock_guard<std::mutex> init_guard(_init_lock);
-    std::shared_ptr<CameraDevice> dev;
-    {
-      std::lock_guard<std::mutex> lock(_camera_lock);
-      dev.swap(_camera_cap);
+    std::lock_guard<std::mutex> lock(_thread_lock);
+    if (!_stopping) {
+      _scans_waiting.push_back({relay, list});
+      _ensure_opener_locked();
+      relay = nullptr;
     }
-    if (dev) {
-      _hooks.sleep(std::chrono::milliseconds(150));  // let a running read end
-      dev->release();
-      dev.reset();
-    }
-    _hooks.sleep(std::chrono::milliseconds(300));
-
-    QStringList names;
-    try {
-      names = _hooks.camera_names();
-    } catch (...) {
-      names.clear();
-    }
-    std::vector<int> usable;
-    std::vector<cv::Size> sizes;
-    for (int index = 0; index <= CAMERA_SCAN_MAX_INDEX; ++index) {
-      cv::VideoCapture cap;
-      bool opened = false;
-      try {
-        opened = _hooks.open_index(cap, index, native_capture_api()) && cap.isOpened();
-      } catch (...) {
-        opened = false;
-      }
-      if (opened) {
-        cv::Size size;
-        bool good = false;
-        try {
-          good = probe_frames(cap, CAMERA_SCAN_DISCARD_FRAMES, CAMERA_SCAN_UNIFORM_LIMIT, &size);
-        } catch (...) {
-          good = false;
-        }
-        if (good) {
-          usable.push_back(index);
-          sizes.push_back(size);
-        }
-      }
-      release_quietly(cap);
-    }
-    const QStringList assigned = assign_camera_names(usable, names);
-    for (size_t i = 0; i < usable.size(); ++i)
-      found.push_back({usable[i], assigned.at(int(i)), sizes[i].width, sizes[i].height});
   }
-  request_init_camera();  // the configured camera again
+  if (relay) relay->deleteLater();
+  else _wake.notify_all();
+}
+
+void CameraService::_deliver_scans(std::vector<ScanRequest>& requests, const std::vector<CameraInfo>& found) {
+  std::lock_guard<std::mutex> lock(_thread_lock);
+  for (ScanRequest& r : requests) {
+    if (!_stopping) {
+      *r.list = found;
+      emit r.relay->ready();
+    }
+    r.relay->deleteLater();
+  }
+  requests.clear();
+}
+
+void CameraService::_drop_waiting_scans_locked() {
+  for (ScanRequest& r : _scans_waiting) r.relay->deleteLater();
+  _scans_waiting.clear();
+}
+
+std::vector<CameraInfo> CameraService::_scan_cameras() {
+  std::vector<CameraInfo> found;
+  // No init may open a device while the indices are probed.
+  std::lock_guard<std::mutex> init_guard(_init_lock);
+  std::shared_ptr<CameraDevice> dev;
+  {
+    std::lock_guard<std::mutex> lock(_camera_lock);
+    dev.swap(_camera_cap);
+  }
+  // The grabber may be inside a read of this device: it is closed when that read ends, and only
+  // then is it probed again.
+  if (dev && !dev->close_and_wait(SCAN_HANDOVER_WAIT))
+    console(QStringLiteral("⚠️ Kamera hängt in einem Lesevorgang; die Suche läuft ohne sie"));
+  dev.reset();
+  _hooks.sleep(SCAN_SETTLE);
+
+  QStringList names;
+  try {
+    names = _hooks.camera_names();
+  } catch (...) {
+    names.clear();
+  }
+  std::vector<int> usable;
+  std::vector<cv::Size> sizes;
+  for (int index = 0; index <= CAMERA_SCAN_MAX_INDEX; ++index) {
+    cv::VideoCapture cap;
+    bool opened = false;
+    try {
+      opened = _hooks.open_index(cap, index, native_capture_api()) && cap.isOpened();
+    } catch (...) {
+      opened = false;
+    }
+    if (opened) {
+      cv::Size size;
+      bool good = false;
+      try {
+        good = probe_frames(cap, CAMERA_SCAN_DISCARD_FRAMES, CAMERA_SCAN_UNIFORM_LIMIT, &size);
+      } catch (...) {
+        good = false;
+      }
+      if (good) {
+        usable.push_back(index);
+        sizes.push_back(size);
+      }
+    }
+    release_quietly(cap);
+  }
+  const QStringList assigned = assign_camera_names(usable, names);
+  for (size_t i = 0; i < usable.size(); ++i)
+    found.push_back({usable[i], assigned.at(int(i)), sizes[i].width, sizes[i].height});
   return found;
 }
 
@@ -431,6 +495,7 @@ void CameraService::stop(std::chrono::milliseconds wait) {
   {
     std::lock_guard<std::mutex> lock(_thread_lock);
     _stopping = true;
+    _drop_waiting_scans_locked();
   }
   _wake.notify_all();
   bool all_done = false;
@@ -469,7 +534,9 @@ CameraService& camera_service() {
 
 std::optional<QString> _grab_camera_b64() { return camera_service().grab_camera_b64(); }
 bool _init_camera() { return camera_service().init_camera(); }
-std::vector<CameraInfo> _scan_available_cameras_main_thread() { return camera_service().scan_available_cameras(); }
+void scan_available_cameras(QObject* context, CameraService::ScanCallback done) {
+  camera_service().scan_available_cameras(context, std::move(done));
+}
 bool camera_enabled() { return camera_service().camera_enabled(); }
 void set_camera_enabled(bool on) { camera_service().set_camera_enabled(on); }
 void clear_camera_frame() { camera_service().clear_camera_frame(); }
@@ -485,3 +552,5 @@ void start_camera_service() {
 }
 
 }  // namespace orvel
+
+#include "camera_service.moc"

@@ -9,8 +9,9 @@
 //   newest raw frame (8-bit BGR)  - _latest_raw_lock
 //   newest base64 JPEG (<= 512 px)- _camera_frame_lock
 //
-// Threads (all started once, by start_camera_async, and ended by stop()):
-//   opener  - runs init_camera at start and whenever asked (requests coalesce), then starts the loops
+// Threads (all started once, by start_camera_async or the first scan, and ended by stop()):
+//   opener  - runs init_camera at start and whenever asked (requests coalesce), then starts the loops;
+//             also runs the camera scans of the settings, so that no caller waits for a device
 //   grabber - every 40 ms one read from the device: the only reader of the device
 //   update  - every 40 ms turns a new raw frame into the base64 JPEG
 // The loops idle while the camera is disabled or has no device.
@@ -18,6 +19,7 @@
 // A capture source override (configuration key camera_source, environment variable
 // ORVEL_CAMERA_SOURCE, which wins) names a video file or a GStreamer pipeline that is opened instead
 // of probing camera indices; the frame tests apply the same way.
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +39,8 @@
 #include "camera/camera_device.h"
 
 namespace orvel {
+
+class CameraScanRelay;
 
 // One usable camera found by a scan.
 struct CameraInfo {
@@ -58,7 +62,7 @@ class CameraService {
     std::function<bool(cv::VideoCapture& cap, int index, int api)> open_index;
     // Friendly names of the cameras in device order.
     std::function<QStringList()> camera_names;
-    // The pauses of the scan (150 ms and 300 ms) go through this.
+    // The pause of the scan after it has freed the device (300 ms) goes through this.
     std::function<void(std::chrono::milliseconds)> sleep;
   };
 
@@ -102,9 +106,14 @@ class CameraService {
   unsigned long long frames_grabbed() const { return _frames_grabbed.load(); }
 
   // ---- Operations of the user interface (GUI thread) ----
-  // The settings' camera list: frees the device, probes indices 0 .. 5 with the native back end,
-  // names the usable ones, asks for the configured camera to be opened again, returns the list.
-  std::vector<CameraInfo> scan_available_cameras();
+  using ScanCallback = std::function<void(const std::vector<CameraInfo>&)>;
+  // The settings' camera list, made on the opener thread; returns at once. The scan waits for an
+  // opening in progress, frees the device (handed over after a read in progress), probes indices
+  // 0 .. 5 with the native back end, names the usable ones, and then the configured camera is
+  // opened again. `done` gets the list on the thread of `context` (through its event loop), and not
+  // at all when `context` is gone by then or the service stops first. Scans asked for before a scan
+  // starts share its list.
+  void scan_available_cameras(QObject* context, ScanCallback done);
   // Quick toggle: store the new state with the configured index, set the flag; off also clears the
   // picture and releases the device, on asks for the camera to be opened. Returns the new state.
   bool toggle_camera_quick();
@@ -116,7 +125,21 @@ class CameraService {
   void stop(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
  private:
+  // Where the list of a scan goes.
+  struct ScanRequest {
+    CameraScanRelay* relay = nullptr;  // lives on the context's thread; carries the list there
+    std::shared_ptr<std::vector<CameraInfo>> list;
+  };
+
   bool _init_camera_locked();
+  // The scan itself, on the opener thread.
+  std::vector<CameraInfo> _scan_cameras();
+  // Starts the opener thread when it is not running; _thread_lock held.
+  void _ensure_opener_locked();
+  // Hands the list to every request (nothing is delivered once the service stops).
+  void _deliver_scans(std::vector<ScanRequest>& requests, const std::vector<CameraInfo>& found);
+  // Drops the requests not yet served, without calling them; _thread_lock held.
+  void _drop_waiting_scans_locked();
   // Opens camera `index` with the native back end, else the default one, and runs the frame test.
   std::shared_ptr<CameraDevice> _open_index(int index, double uniform_limit, int discard, bool request_format,
                                             cv::Size* size_out);
@@ -157,6 +180,7 @@ class CameraService {
   std::condition_variable _wake;
   bool _stopping = false;
   bool _init_pending = false;
+  std::vector<ScanRequest> _scans_waiting;  // scans asked for and not yet started
   std::thread _opener;
   std::thread _grabber;
   std::thread _updater;
@@ -174,7 +198,9 @@ std::optional<QString> _grab_camera_b64();
 bool _init_camera();
 // Start-up: the camera start thread (init, then the grabber and update loops), not waited for.
 void start_camera_service();
-std::vector<CameraInfo> _scan_available_cameras_main_thread();
+// The settings' camera list from the process-wide service, delivered to `done` on the thread of
+// `context` (see CameraService::scan_available_cameras); never blocks the caller.
+void scan_available_cameras(QObject* context, CameraService::ScanCallback done);
 bool camera_enabled();
 void set_camera_enabled(bool on);
 void clear_camera_frame();

@@ -13,19 +13,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "default_avatar_util.h"
 #include "support/test_support.h"
 
 namespace {
 
-QString asset(const char* name) { return QDir(orvel::test::source_dir()).filePath(QStringLiteral("assets/") + name); }
+using orvel::test::decode_clip;
+using orvel::test::mouth_box;
 
-std::vector<cv::Mat> decode(const QString& path) {
-  std::vector<cv::Mat> frames;
-  cv::VideoCapture cap(QFile::encodeName(path).toStdString(), cv::CAP_FFMPEG);
-  cv::Mat f;
-  while (cap.read(f)) frames.push_back(f.clone());
-  return frames;
-}
+QString asset(const char* name) { return orvel::test::shipped_asset(name); }
+std::vector<cv::Mat> decode(const QString& path) { return decode_clip(path); }
 
 double mean_diff(const cv::Mat& a, const cv::Mat& b, const cv::Rect& r = {}) {
   cv::Mat d;
@@ -44,8 +41,8 @@ double max_step(const std::vector<cv::Mat>& frames) {
   return worst;
 }
 
-const cv::Rect kEyes(160, 240, 160, 60);
-const cv::Rect kMouth(195, 325, 90, 60);
+// Both eyes with their lids, in the upper third of the frame where the drawing puts her face.
+const cv::Rect kEyes(180, 92, 120, 50);
 
 }  // namespace
 
@@ -65,6 +62,13 @@ TEST(DefaultAvatarAssets, ClipsDecodeAsPortraitLoopsThatJoinWithoutAJump) {
   // Both loops start from the same pose, so switching clips does not jump.
   EXPECT_LT(mean_diff(idle.front(), talk.front()), 1.0);
 
+  // The mouth, found by its colour over the whole talk clip, with a margin for the chin and the
+  // shading around it.
+  const cv::Rect lips = mouth_box(talk);
+  ASSERT_GT(lips.width, 25);
+  ASSERT_LT(lips.width, 90) << "something besides the lips has their colour";
+  ASSERT_LT(lips.height, 60);
+  const cv::Rect kMouth = cv::Rect(lips.x - 8, lips.y - 6, lips.width + 16, lips.height + 12) & cv::Rect(0, 0, 480, 640);
   double eyes = 0, idle_mouth = 0, talk_mouth = 0;
   for (const auto& f : idle) {
     eyes = std::max(eyes, mean_diff(idle.front(), f, kEyes));

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QObject>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -56,6 +63,57 @@ QString test_pipeline(int buffers, const char* format = "BGR", int w = 320, int 
       .arg(h);
 }
 
+// Scan lists arrive through the event loop of the thread that asked.
+QCoreApplication* core_app() {
+  static int argc = 1;
+  static char name[] = "camera_service_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* a = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                            : new QCoreApplication(argc, argv);
+  return a;
+}
+
+// A scan asked for from this thread, and the list it delivers here.
+std::optional<std::vector<CameraInfo>> scan_and_wait(CameraService& service) {
+  core_app();
+  QObject context;
+  std::optional<std::vector<CameraInfo>> got;
+  service.scan_available_cameras(&context, [&](const std::vector<CameraInfo>& list) { got = list; });
+  wait_until([&] { return got.has_value(); }, 20s);
+  return got;
+}
+
+// Holds the first caller of pass() until open(), or 20 s at most so that a failing test still ends.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> l(m_);
+    if (entered_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(l, 20s, [this] { return open_; });
+    left_ = true;
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, 20s, [this] { return entered_; });
+  }
+  bool left() {
+    std::lock_guard<std::mutex> l(m_);
+    return left_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false, left_ = false;
+};
+
 cv::Mat decode_picture(const QString& b64) {
   const QByteArray jpeg = QByteArray::fromBase64(b64.toLatin1());
   return cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
@@ -87,12 +145,14 @@ class CameraServiceTest : public ::testing::Test {
 struct FakeIndices {
   std::map<int, QString> files;  // index -> clip
   std::map<int, int> only_api;   // index -> the one back end that opens it
+  std::function<void()> before_open;  // runs first on every open request
   std::mutex lock;
   std::vector<std::pair<int, int>> calls;  // (index, api)
 
   CameraService::Hooks hooks(QStringList names = {}, std::vector<int>* sleeps = nullptr) {
     CameraService::Hooks h;
     h.open_index = [this](cv::VideoCapture& cap, int index, int api) {
+      if (before_open) before_open();
       {
         std::lock_guard<std::mutex> l(lock);
         calls.emplace_back(index, api);
@@ -202,7 +262,9 @@ TEST_F(CameraServiceTest, SpreadBetweenTheLimitsOpensButIsNotListed) {
   std::vector<int> sleeps;
   CameraService service(fake.hooks({}, &sleeps));
   ASSERT_TRUE(service.init_camera());  // limit 10 when opening
-  EXPECT_TRUE(service.scan_available_cameras().empty());  // limit 25 in the list
+  const auto found = scan_and_wait(service);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->empty());  // limit 25 in the list
 }
 
 TEST_F(CameraServiceTest, DisabledConfigurationOpensNothing) {
@@ -225,12 +287,13 @@ TEST_F(CameraServiceTest, ScanListsNamedCamerasAndReopensTheConfiguredOne) {
   EXPECT_EQ(service.camera_device()->index(), 0);
   const int runs_before = service.init_runs();
 
-  const std::vector<CameraInfo> found = service.scan_available_cameras();
+  const auto found = scan_and_wait(service);
+  ASSERT_TRUE(found.has_value());
   // Two usable cameras and one name: the name goes to the second; index 7 is beyond the list's 0 .. 5.
   const std::vector<CameraInfo> expected = {{0, QStringLiteral("Kamera 0"), 800, 600},
                                             {3, QStringLiteral("Cam B"), 320, 240}};
-  EXPECT_EQ(found, expected);
-  EXPECT_EQ(sleeps, (std::vector<int>{150, 300}));  // the open device was freed first
+  EXPECT_EQ(*found, expected);
+  EXPECT_EQ(sleeps, (std::vector<int>{300}));  // the pause after the open device was freed
   for (const auto& call : fake.recorded()) {
     if (call.first > 0 && call.first <= 5) {
       EXPECT_EQ(call.second, native_capture_api()) << call.first;
@@ -291,4 +354,112 @@ TEST_F(CameraServiceTest, ConsentNoSwitchesOffForTheRun) {
   EXPECT_FALSE(service.stored_camera_b64().has_value());
   EXPECT_FALSE(service.camera_device());
   EXPECT_FALSE(_load_config().contains("camera_enabled"));  // the run only, not the file
+}
+
+TEST_F(CameraServiceTest, ScanWhileACameraOpensLeavesTheCallerFreeAndListsTheCameras) {
+  core_app();
+  FakeIndices fake;
+  fake.files = {{0, noise_}, {2, small_noise_}};
+  Gate gate;  // the opening of the start stops in its first open request
+  fake.before_open = [&] { gate.pass(); };
+  std::vector<int> sleeps;
+  CameraService service(fake.hooks({QStringLiteral("Cam A"), QStringLiteral("Cam B")}, &sleeps));
+  service.start_camera_async();
+  ASSERT_TRUE(gate.wait_entered());
+
+  QObject context;
+  std::optional<std::vector<CameraInfo>> got;
+  QThread* delivered_on = nullptr;
+  service.scan_available_cameras(&context, [&](const std::vector<CameraInfo>& list) {
+    got = list;
+    delivered_on = QThread::currentThread();
+  });
+  EXPECT_FALSE(gate.left()) << "the call waited for the opening";
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(got.has_value()) << "a list before the opening ended";
+
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return got.has_value(); }, 20s));
+  EXPECT_EQ(delivered_on, QThread::currentThread());
+  const std::vector<CameraInfo> expected = {{0, QStringLiteral("Cam A"), 800, 600},
+                                            {2, QStringLiteral("Cam B"), 320, 240}};
+  EXPECT_EQ(*got, expected);
+  // The camera the start opened is opened again after the scan.
+  ASSERT_TRUE(wait_until([&] {
+    const auto dev = service.camera_device();
+    return dev && dev->is_open() && service.init_runs() >= 2;
+  }, 10s));
+  EXPECT_EQ(service.camera_device()->index(), 0);
+}
+
+TEST_F(CameraServiceTest, ScansAskedTogetherShareOneRunAndAGoneContextGetsNothing) {
+  core_app();
+  FakeIndices fake;
+  fake.files = {{1, small_noise_}};
+  Gate gate;
+  fake.before_open = [&] { gate.pass(); };
+  std::vector<int> sleeps;  // one pause per scan
+  CameraService service(fake.hooks({}, &sleeps));
+  service.request_init_camera();
+  ASSERT_TRUE(gate.wait_entered());  // the opener is busy: the scans below wait together
+
+  QObject kept;
+  auto gone = std::make_unique<QObject>();
+  int kept_calls = 0, gone_calls = 0;
+  std::vector<CameraInfo> a, b;
+  service.scan_available_cameras(&kept, [&](const std::vector<CameraInfo>& l) { ++kept_calls, a = l; });
+  service.scan_available_cameras(&kept, [&](const std::vector<CameraInfo>& l) { ++kept_calls, b = l; });
+  service.scan_available_cameras(gone.get(), [&](const std::vector<CameraInfo>&) { ++gone_calls; });
+  gone.reset();
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return kept_calls == 2; }, 20s));
+  const std::vector<CameraInfo> expected = {{1, QStringLiteral("Kamera 1"), 320, 240}};
+  EXPECT_EQ(a, expected);
+  EXPECT_EQ(b, expected);
+  EXPECT_EQ(sleeps.size(), 1u) << "the waiting scans ran more than once";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(gone_calls, 0);
+}
+
+// A live source of one frame every `seconds`: a read waits for the next frame.
+QString slow_live_pipeline(int seconds) {
+  return QStringLiteral("videotestsrc is-live=true ! video/x-raw,format=BGR,width=160,height=120,framerate=1/%1 ! "
+                        "appsink")
+      .arg(seconds);
+}
+
+TEST_F(CameraServiceTest, ClosingHandsTheDeviceOverAfterTheReadInProgress) {
+  struct Case {
+    const char* what;
+    int frame_seconds;
+    std::chrono::milliseconds wait;
+    bool closed_by_the_call;
+  };
+  const Case cases[] = {{"the read ends within the wait", 2, 20s, true},
+                        {"the read outlasts the wait", 4, 20ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cap = std::make_unique<cv::VideoCapture>();
+    const QString source = slow_live_pipeline(c.frame_seconds);
+    ASSERT_TRUE(cap->open(source.toStdString(), cv::CAP_GSTREAMER));
+    CameraDevice dev(std::move(cap), CameraDevice::Kind::Pipeline, -1, source);
+    cv::Mat first;
+    ASSERT_TRUE(dev.read(first));
+    std::atomic<bool> read_ok{true};
+    std::thread reader([&] {
+      cv::Mat m;
+      read_ok = dev.read(m);
+    });
+    ASSERT_TRUE(wait_until([&] { return dev.read_in_progress(); }, 10s));
+    const bool closed = dev.close_and_wait(c.wait);
+    EXPECT_EQ(closed, c.closed_by_the_call);
+    if (closed) {
+      EXPECT_FALSE(dev.read_in_progress()) << "closed under the running read";
+    }
+    reader.join();
+    EXPECT_FALSE(read_ok) << "a read that ends after the close was asked for reports no frame";
+    EXPECT_FALSE(dev.is_open());
+    cv::Mat after;
+    EXPECT_FALSE(dev.read(after));
+  }
 }
