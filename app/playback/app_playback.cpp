@@ -148,6 +148,8 @@ void ORVELApp::load_video() {
     }
   }
 
+  _set_current_avatar_pair(clips.idle, clips.talk);
+
   // Both clips decode on a worker: a long clip takes seconds, and the window must keep answering.
   // The frames shown so far stay until the new idle clip is ready; the talk clip follows it.
   const int gen = _avatar_load_gen.load();
@@ -184,7 +186,6 @@ void ORVELApp::_on_idle_frames_loaded(int gen, const AvatarPair& clips, const Cl
   }
 
   const bool single = is_single_clip(clips.idle, clips.talk);
-  _set_current_avatar_pair(clips.idle, clips.talk);
   _video_frames_by_mode = {{QStringLiteral("idle"), idle.frames},
                            {QStringLiteral("talk"), single ? idle.frames : empty_frames()}};
   _avatar_source_size = QSize(idle.width, idle.height);

@@ -19,6 +19,7 @@
 #include "ui/chat_bubble.h"
 #include "ui/look.h"
 #include "ui/main_layout.h"
+#include "support/app_peer.h"
 
 namespace orvel {
 namespace {
@@ -86,13 +87,13 @@ TEST_F(DefaultAvatarStage, TheMouthStaysAboveTheChatBubble) {
         [&] {
           const QImage& shown = video->pixmap_image();
           const QSize fit = VideoWidget::fit_rect(source, video->size()).size();
-          return !app->_user_resizing && !shown.isNull() &&
+          return !peer(*app)._user_resizing && !shown.isNull() &&
                  std::abs(shown.height() - fit.height()) <= VideoWidget::NEAR_FIT_PX &&
-                 std::abs(shown.width() - fit.width()) <= VideoWidget::NEAR_FIT_PX && app->_chat_grip->isVisible();
+                 std::abs(shown.width() - fit.width()) <= VideoWidget::NEAR_FIT_PX && peer(*app)._chat_grip->isVisible();
         },
         std::chrono::seconds(10)))
-        << app->_user_resizing << " shown " << video->pixmap_image().width() << "x" << video->pixmap_image().height()
-        << " widget " << video->width() << "x" << video->height() << " grip " << app->_chat_grip->isVisible();
+        << peer(*app)._user_resizing << " shown " << video->pixmap_image().width() << "x" << video->pixmap_image().height()
+        << " widget " << video->width() << "x" << video->height() << " grip " << peer(*app)._chat_grip->isVisible();
     QTest::qWait(1);  // the grip is placed after the layout pass
     QCoreApplication::processEvents();
     ASSERT_EQ(app->height(), c.window.height());
@@ -109,7 +110,7 @@ TEST_F(DefaultAvatarStage, TheMouthStaysAboveTheChatBubble) {
     // Stage coordinates: the video widget covers the whole stage.
     ASSERT_EQ(video->geometry(), QRect(QPoint(0, 0), app->stage->size()));
     const int bubble_top = app->chat->mapTo(app->stage, QPoint(0, 0)).y();
-    const int grip_top = app->_chat_grip->mapTo(app->stage, QPoint(0, 0)).y();
+    const int grip_top = peer(*app)._chat_grip->mapTo(app->stage, QPoint(0, 0)).y();
     EXPECT_LT(mouth.bottom() + 8, grip_top) << "mouth bottom " << mouth.bottom() << ", handle " << grip_top;
     EXPECT_LT(mouth.bottom() + 8, bubble_top) << "mouth bottom " << mouth.bottom() << ", bubble " << bubble_top;
     // The face stays in the picture: her eyes (well above the mouth) are not cut off at the top.
