@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,9 +136,9 @@ TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
   EXPECT_NEAR(gaps[gaps.size() / 2], 0.064, 0.03);
   EXPECT_EQ(test::appended_audio(server).back().size(), 2048);
 
-  // A spoken turn: the user starts (barge-in cancels), is transcribed, stops; the answer plays.
+  // A spoken turn: the user starts (the greeting is over: nothing to cancel), is transcribed, stops;
+  // the answer plays.
   server.speech_started();
-  ASSERT_TRUE(server.wait_for("response.cancel", 1, 10s));
   server.user_transcript(test::FakeJson("Ich heiße Tom."));
   server.speech_stopped();
   for (const auto& e : test::answer_events(QStringLiteral("Schön, dich kennenzulernen, Tom!"), test::answer_pcm(0.8), 3)) {
@@ -146,6 +147,7 @@ TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
   ASSERT_TRUE(test::wait_until([&] { return played_answers(orvel.output()).size() == 2; }, 15s));
   played = played_answers(orvel.output());
   EXPECT_NEAR(played[1].first, 0.8, 0.011);
+  EXPECT_EQ(server.count("response.cancel"), 0) << "no cancel without an active answer";
 
   // The exchange is remembered.
   ASSERT_TRUE(test::wait_until(
@@ -166,6 +168,95 @@ TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
   EXPECT_FALSE(out.contains(QStringLiteral("test-key"))) << "the key is never logged";
   EXPECT_FALSE(test::read_all(orvel.file(QStringLiteral("config.json"))).contains("test-key"));
   EXPECT_FALSE(out.contains(QStringLiteral("QWEN REALTIME FEHLER")));
+}
+
+// The program against the fake service, with the test key in the environment; waits until the
+// session streams the microphone.
+struct RunningSession {
+  explicit RunningSession(test::FakeRealtimeServer& server, const std::string& config = test::unattended_config(),
+                          const std::string& key = "test-key") {
+    orvel.write_config(config);
+    pid = orvel.start({"DASHSCOPE_API_KEY=" + key, "ORVEL_DASHSCOPE_WS_URL=" + server.url().toString().toStdString()});
+    guard = std::make_unique<test::ChildGuard>(pid);
+  }
+  OrvelProcess orvel;
+  pid_t pid = -1;
+  std::unique_ptr<test::ChildGuard> guard;
+};
+
+TEST(SessionE2E, AServiceThatStallsAfterConnectingIsReportedWithinTwentyFiveSeconds) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  core_app();
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok()) << server.error().toStdString();
+  RunningSession run(server);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(server.wait_for("input_audio_buffer.append", 3, 30s)) << run.orvel.output().toStdString();
+
+  // The service keeps the socket open and answers nothing, not even pings.
+  server.stall();
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.orvel.wait_output(QStringLiteral("⚠️ Realtime-Sitzung beendet"), 25s)) << run.orvel.output().toStdString();
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+  EXPECT_LT(after, 25.0);
+  EXPECT_GE(after, 14.0) << "not before the silence limit";
+  const QString out = run.orvel.output();
+  EXPECT_TRUE(out.contains(QStringLiteral("⚠️ Qwen: Dienst antwortet nicht, Verbindung gilt als getrennt: kein Lebenszeichen")))
+      << out.toStdString();
+  // The client closed the socket; the program lives on and does not reconnect by itself.
+  EXPECT_TRUE(server.wait_for_disconnect(5s));
+  EXPECT_FALSE(test::wait_for_exit(run.pid, 10ms).has_value()) << "still running";
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SessionE2E, AQuietServiceThatAnswersPingsIsNotDropped) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  core_app();
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok()) << server.error().toStdString();
+  RunningSession run(server);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(server.wait_for("session.update", 1, 30s)) << run.orvel.output().toStdString();
+  // From now on no event at all, but the socket answers pings: past the 15 s silence limit and more.
+  server.hold_events();
+  const int before = server.count("input_audio_buffer.append");
+  EXPECT_FALSE(run.orvel.wait_output(QStringLiteral("Realtime-Sitzung beendet"), 22s)) << run.orvel.output().toStdString();
+  EXPECT_FALSE(run.orvel.output().contains(QStringLiteral("Dienst antwortet nicht")));
+  EXPECT_TRUE(server.client_connected());
+  EXPECT_GT(server.count("input_audio_buffer.append"), before + 200) << "the microphone still streams";
+  // It still answers.
+  server.release_events();
+  for (const auto& e : test::answer_events(QStringLiteral("Ich bin noch da."), test::answer_pcm(0.5), 2)) {
+    server.send_event(e);
+  }
+  EXPECT_TRUE(run.orvel.wait_output(QStringLiteral("Lippenbilder"), 15s)) << run.orvel.output().toStdString();
+}
+
+TEST(SessionE2E, ARefusedKeyFromTheEnvironmentNamesTheVariable) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  core_app();
+  const struct {
+    const char* lang;
+    const char* advice;
+  } cases[] = {
+      {"de", "⚠️ Der Dienst hat den API-Schlüssel abgelehnt (HTTP 401). Er stammt aus der Umgebungsvariablen "
+             "DASHSCOPE_API_KEY: Dort einen gültigen Schlüssel eintragen und ORVEL neu starten."},
+      {"en", "⚠️ The service refused the API key (HTTP 401). It comes from the environment variable "
+             "DASHSCOPE_API_KEY: put a valid key there and start ORVEL again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    test::FakeRealtimeServerOptions strict;
+    strict.api_key = QStringLiteral("the-right-key");
+    test::FakeRealtimeServer server(strict);
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    RunningSession run(server, test::unattended_config(std::string("\"app_lang\": \"") + c.lang + "\""), "wrong-key");
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.orvel.wait_output(QString::fromUtf8(c.advice), 30s)) << run.orvel.output().toStdString();
+    EXPECT_EQ(server.handshakes().size(), 1u) << "no retry with the same key";
+    EXPECT_FALSE(run.orvel.output().contains(QStringLiteral("wrong-key"))) << "the key is never logged";
+    EXPECT_FALSE(test::wait_for_exit(run.pid, 10ms).has_value()) << "still running";
+  }
 }
 
 }  // namespace
