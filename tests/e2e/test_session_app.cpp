@@ -349,6 +349,12 @@ TEST_F(SessionApp, AServiceThatStallsIsADropAndTheNextClickConnectsAgain) {
     std::function<void(test::FakeRealtimeServer&)> stall;
   };
   const Case cases[] = {
+      {"during the greeting",  // the first session's greeting request is out, its answer has begun
+       [](test::FakeRealtimeServer& s) {
+         ASSERT_TRUE(s.wait_for("response.create"));
+         s.send_event({{"type", "response.created"}, {"response", {{"id", "resp_greeting"}, {"status", "in_progress"}}}});
+         s.stall();
+       }},
       {"after session.updated", [](test::FakeRealtimeServer& s) { s.stall(); }},
       {"half-way through an answer",
        [](test::FakeRealtimeServer& s) {
