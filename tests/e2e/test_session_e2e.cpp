@@ -7,6 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -48,9 +52,17 @@ class OrvelProcess {
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(QByteArray::fromStdString(json));
   }
+  // extra_env entries replace the defaults of the same name.
   pid_t start(const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env = {"APPDATA=" + appdata_.path().toStdString(),
-                                    "XDG_RUNTIME_DIR=" + runtime_.path().toStdString(), "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> env;
+    for (const std::string& entry : {"APPDATA=" + appdata_.path().toStdString(),
+                                     "XDG_RUNTIME_DIR=" + runtime_.path().toStdString(),
+                                     std::string("QT_QPA_PLATFORM=offscreen")}) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; })) {
+        env.push_back(entry);
+      }
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     started_ = std::chrono::steady_clock::now();
     return test::spawn_process(QDir(test::build_dir()).filePath(QStringLiteral("ORVEL")).toStdString(), {}, env,
@@ -174,9 +186,11 @@ TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
 // session streams the microphone.
 struct RunningSession {
   explicit RunningSession(test::FakeRealtimeServer& server, const std::string& config = test::unattended_config(),
-                          const std::string& key = "test-key") {
+                          const std::string& key = "test-key", std::vector<std::string> env = {}) {
     orvel.write_config(config);
-    pid = orvel.start({"DASHSCOPE_API_KEY=" + key, "ORVEL_DASHSCOPE_WS_URL=" + server.url().toString().toStdString()});
+    env.push_back("DASHSCOPE_API_KEY=" + key);
+    env.push_back("ORVEL_DASHSCOPE_WS_URL=" + server.url().toString().toStdString());
+    pid = orvel.start(env);
     guard = std::make_unique<test::ChildGuard>(pid);
   }
   OrvelProcess orvel;
@@ -184,12 +198,55 @@ struct RunningSession {
   std::unique_ptr<test::ChildGuard> guard;
 };
 
+// Runs a command and returns its standard output ("" when it fails).
+QString run_tool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+  return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+// The program's main window on the X display: the largest visible window of the process.
+QRect main_window(pid_t pid) {
+  QRect best;
+  const QStringList ids =
+      run_tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                            QString::number(pid)})
+          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (const QString& id : ids) {
+    const QString shell =
+        run_tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id.trimmed()});
+    QRect r;
+    for (const QString& line : shell.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      const QString key = line.section(QLatin1Char('='), 0, 0);
+      const int value = line.section(QLatin1Char('='), 1).toInt();
+      if (key == QLatin1String("X")) r.moveLeft(value);
+      if (key == QLatin1String("Y")) r.moveTop(value);
+      if (key == QLatin1String("WIDTH")) r.setWidth(value);
+      if (key == QLatin1String("HEIGHT")) r.setHeight(value);
+    }
+    if (r.width() * r.height() > best.width() * best.height()) best = r;
+  }
+  return best;
+}
+
+// A short click at a point of the screen, as a user's hand makes it.
+bool click_at(const QPoint& p) {
+  return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                                       QString::number(p.x()), QString::number(p.y()),
+                                                       QStringLiteral("click"), QStringLiteral("1")}) == 0;
+}
+
 TEST(SessionE2E, AServiceThatStallsAfterConnectingIsReportedWithinTwentyFiveSeconds) {
   if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  if (qgetenv("DISPLAY").isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+    GTEST_SKIP() << "needs the virtual display and xdotool (scripts/test.sh, scripts/install-deps.sh)";
+  }
   core_app();
   test::FakeRealtimeServer server;
   ASSERT_TRUE(server.ok()) << server.error().toStdString();
-  RunningSession run(server);
+  // On the X display, so that the next start is a real click.
+  RunningSession run(server, test::unattended_config(), "test-key", {"QT_QPA_PLATFORM=xcb"});
   ASSERT_GT(run.pid, 0);
   ASSERT_TRUE(server.wait_for("input_audio_buffer.append", 3, 30s)) << run.orvel.output().toStdString();
 
@@ -207,6 +264,16 @@ TEST(SessionE2E, AServiceThatStallsAfterConnectingIsReportedWithinTwentyFiveSeco
   EXPECT_TRUE(server.wait_for_disconnect(5s));
   EXPECT_FALSE(test::wait_for_exit(run.pid, 10ms).has_value()) << "still running";
   EXPECT_EQ(server.connections(), 1);
+
+  // The next click on the speak button connects again. The button sits centred, its middle 201 px
+  // above the window's lower edge (the layout of the dock above the navigation bar).
+  server.release_events();
+  const QRect window = main_window(run.pid);
+  ASSERT_GT(window.width(), 300) << "no window found";
+  ASSERT_TRUE(click_at(QPoint(window.x() + window.width() / 2, window.y() + window.height() - 201)));
+  EXPECT_TRUE(test::wait_until([&] { return server.connections() == 2 && server.count("session.update") == 2; }, 20s))
+      << run.orvel.output().toStdString();
+  EXPECT_TRUE(server.wait_for("input_audio_buffer.append", server.count("input_audio_buffer.append") + 3, 10s));
 }
 
 TEST(SessionE2E, AQuietServiceThatAnswersPingsIsNotDropped) {
