@@ -63,10 +63,8 @@ JobOutcome run_job(int timeout_ms, Setup setup) {
 }
 #endif
 
-}  // namespace
-
-namespace {
 QString environment_key() { return QString::fromLocal8Bit(qgetenv(DASHSCOPE_KEY_ENV)).trimmed(); }
+
 }  // namespace
 
 bool dashscope_key_from_environment() { return !environment_key().isEmpty(); }

@@ -295,7 +295,7 @@ void RealtimeQwen::on_disconnected() {
   QString reason = one_line(ws->closeReason());
   QString kind;
   QString text;
-  bool closing_handshake = socket_error_.isEmpty();
+  const bool closing_handshake = socket_error_.isEmpty();
   if (user_closed_) {
     kind = QStringLiteral("ConnectionClosedOK");
     text = QStringLiteral("sent 1000 (OK) User stopped");
