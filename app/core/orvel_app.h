@@ -473,8 +473,9 @@ class ORVELApp : public QWidget {
   void _start_session_timer();
   void _tick_session_timer();
   void _stop_session_timer();
-  // The missing-key dialog (not blocking); keyring_available decides between asking and explaining.
-  void _ask_for_api_key(bool keyring_available);
+  // The key dialog (not blocking), for a missing key or one the service refused; keyring_available
+  // decides between asking and explaining.
+  void _ask_for_api_key(bool keyring_available, bool key_refused = false);
   // Runs fn on the running session's loop without waiting; false when there is no running loop.
   bool _post_to_session(std::function<void(RealtimeQwen&)> fn);
 

@@ -280,10 +280,11 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     if (!r) return;
     r->link->post([this] { _rt_debug(QStringLiteral("🎤 speech_started – Barge-in!"), "#ff0"); });
     if (!r->current || !shared->faster_talk_active) return;
-    // Barge-in: the voice stops within one slot, the service stops the answer.
+    // Barge-in: the voice stops within one slot, and the service stops its answer if one is still
+    // active. Decided here, on the session thread, in the order the service's events arrive.
+    const bool playing = !r->queue->empty() || (r->player && r->player->playing());
     r->queue->clear();
-    RealtimeQwen* c = r->client;
-    if (c) c->_loop.post([c] { c->cancel_response(); });
+    if (RealtimeQwen* c = r->client) c->cancel_active_response(playing);
     ++shared->idle_gen;
     if (r->listening_post_pending.exchange(true)) return;
     r->link->post([this, r] {
@@ -421,9 +422,45 @@ void ORVELApp::_start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& ru
 
 void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason) {
   if (!_faster_talk_active || _rt_run != run) return;  // the user stopped it, or a newer session runs
+  // Read before the stop hands the client to its worker.
+  const int refused = run->client ? run->client->key_refused_status.load() : 0;
   _rt_debug(QStringLiteral("⚠️ Session beendet!"), "#f44");
   console(QStringLiteral("⚠️ Realtime-Sitzung beendet") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
   _stop_faster_talk();
+
+  if (refused) {
+    // Starting again with the same key cannot help: say where the key comes from and how to replace it.
+    const bool from_env = dashscope_key_from_environment();
+    const QString head = english() ? QStringLiteral("⚠️ The service refused the API key (HTTP %1).").arg(refused)
+                                   : QStringLiteral("⚠️ Der Dienst hat den API-Schlüssel abgelehnt (HTTP %1).").arg(refused);
+    QString advice;
+    if (from_env) {
+      advice = english() ? QStringLiteral(" It comes from the environment variable %1: put a valid key there and "
+                                          "start ORVEL again.")
+                         : QStringLiteral(" Er stammt aus der Umgebungsvariablen %1: Dort einen gültigen Schlüssel "
+                                          "eintragen und ORVEL neu starten.");
+      advice = advice.arg(QLatin1String(DASHSCOPE_KEY_ENV));
+    } else {
+      advice = english() ? QStringLiteral(" Please enter a valid key in the window that opened.")
+                         : QStringLiteral(" Bitte im geöffneten Fenster einen gültigen Schlüssel eingeben.");
+    }
+    console(head + advice);
+    _rt_note(head + advice);
+    const QString status_text = english() ? QStringLiteral("⚠️ API key refused") : QStringLiteral("⚠️ API-Schlüssel abgelehnt");
+    QTimer::singleShot(RT_INTERRUPT_STATUS_DELAY_MS, this,
+                       [this, status_text] { set_status(status_text, QString::fromLatin1(INTERRUPTED_COLOR)); });
+    if (!from_env) {
+      // The keyring answers over D-Bus: asked off the GUI thread, then the dialog opens.
+      std::shared_ptr<GuiLink> link = _rt_app_link;
+      std::thread([this, link] {
+        run_guarded("realtime key refused", [&] {
+          const bool keyring = keyring_service_available();
+          link->post([this, keyring] { _ask_for_api_key(keyring, true); });
+        });
+      }).detach();
+    }
+    return;
+  }
   const QString note = reason.isEmpty() ? QString::fromUtf8(INTERRUPTED_TEXT)
                                         : QString::fromUtf8(INTERRUPTED_TEXT) + QStringLiteral(" (") + reason +
                                               QStringLiteral(")");
@@ -435,13 +472,14 @@ void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>
 
 // ---- Missing key --------------------------------------------------------------------------------
 
-void ORVELApp::_ask_for_api_key(bool keyring_available) {
+void ORVELApp::_ask_for_api_key(bool keyring_available, bool key_refused) {
   if (_api_key_dialog && _api_key_dialog->isVisible()) {
     _api_key_dialog->raise();
     return;
   }
   _rt_key_prompted = true;
-  auto* dlg = new ApiKeyDialog(this, keyring_available, app_language());
+  auto* dlg = new ApiKeyDialog(this, keyring_available, app_language(),
+                               key_refused ? ApiKeyDialog::Reason::Refused : ApiKeyDialog::Reason::Missing);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
   _api_key_dialog = dlg;

@@ -63,11 +63,15 @@ JobOutcome run_job(int timeout_ms, Setup setup) {
 }
 #endif
 
+QString environment_key() { return QString::fromLocal8Bit(qgetenv(DASHSCOPE_KEY_ENV)).trimmed(); }
+
 }  // namespace
+
+bool dashscope_key_from_environment() { return !environment_key().isEmpty(); }
 
 ApiKeyLookup lookup_dashscope_api_key(int timeout_ms) {
   ApiKeyLookup r;
-  const QString env = QString::fromLocal8Bit(qgetenv(DASHSCOPE_KEY_ENV)).trimmed();
+  const QString env = environment_key();
   if (!env.isEmpty()) {
     r.key = env;
     r.source = QStringLiteral("env");

@@ -18,6 +18,10 @@ struct ApiKeyLookup {
   QString error;   // why the keyring could not be read (not set when it simply holds no key)
 };
 
+// True when DASHSCOPE_API_KEY holds a key: then that key is the one in use (it wins over the keyring).
+// Reads only the environment, so the GUI thread may call it.
+bool dashscope_key_from_environment();
+
 // Environment first, then the keyring. Waits at most timeout_ms for the keyring.
 ApiKeyLookup lookup_dashscope_api_key(int timeout_ms = 10000);
 // Just the key ("" for none).

@@ -47,13 +47,9 @@ const char* close_code_name(int code) {
   }
 }
 
-QString connect_error_text(const QString& socket_error) {
-  if (socket_error.contains(QLatin1String("401"))) {
-    return QStringLiteral("Der Dienst hat den API-Schlüssel abgelehnt (HTTP 401). Bitte den Schlüssel prüfen.");
-  }
-  if (socket_error.contains(QLatin1String("403"))) {
-    return QStringLiteral("Der Dienst hat den Zugang verweigert (HTTP 403).");
-  }
+QString connect_error_text(int refusal_status, const QString& socket_error) {
+  if (refusal_status == 401) return QStringLiteral("Der Dienst hat den API-Schlüssel abgelehnt (HTTP 401)");
+  if (refusal_status == 403) return QStringLiteral("Der Dienst hat den Zugang mit diesem API-Schlüssel verweigert (HTTP 403)");
   return socket_error;
 }
 
@@ -189,10 +185,17 @@ void RealtimeQwen::open_connection() {
     for (const QSslError& e : errors) texts << e.errorString();
     pending_error_ = QStringLiteral("TLS-Prüfung fehlgeschlagen: ") + texts.join(QStringLiteral("; "));
   });
-  QObject::connect(ws, &QWebSocket::textMessageReceived, this,
-                   [this](const QString& message) { dispatch(message.toUtf8()); });
-  QObject::connect(ws, &QWebSocket::binaryMessageReceived, this, [](const QByteArray& data) {
+  QObject::connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString& message) {
+    heard();
+    dispatch(message.toUtf8());
+  });
+  QObject::connect(ws, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+    heard();
     console(QStringLiteral("⚠️ Qwen: Binärnachricht (%1 Bytes) verworfen").arg(data.size()));
+  });
+  QObject::connect(ws, &QWebSocket::pong, this, [this](quint64, const QByteArray&) {
+    ++_pongs;
+    heard();
   });
 
   handshake_timer_ = new QTimer(this);
@@ -229,6 +232,21 @@ void RealtimeQwen::on_connected() {
   QObject::connect(sender_timer_, &QTimer::timeout, this, &RealtimeQwen::drain_audio);
   sender_timer_->start(100);
 
+  // Liveness: pings keep a quiet but present service alive; silence or a write backlog ends the session.
+  silence_timer_ = new QTimer(this);
+  silence_timer_->setSingleShot(true);
+  QObject::connect(silence_timer_, &QTimer::timeout, this, [this] {
+    drop_dead_connection(QStringLiteral("kein Lebenszeichen vom Dienst seit %1 s (kein Pong, kein Ereignis)")
+                             .arg(double(options_.silence_limit_ms) / 1000.0));
+  });
+  silence_timer_->start(options_.silence_limit_ms);
+  ping_timer_ = new QTimer(this);
+  QObject::connect(ping_timer_, &QTimer::timeout, this, [this] {
+    check_liveness();
+    if (ws && !finished_ && !user_closed_) ws->ping();
+  });
+  ping_timer_->start(options_.ping_interval_ms);
+
   if (options_.continuous_images) {
     image_timer_ = new QTimer(this);
     QObject::connect(image_timer_, &QTimer::timeout, this, &RealtimeQwen::image_cycle);
@@ -243,11 +261,14 @@ void RealtimeQwen::on_connected() {
   }
 }
 
-void RealtimeQwen::on_socket_error() {
+void RealtimeQwen::on_socket_error(QAbstractSocket::SocketError error) {
   if (!ws || finished_) return;
   const QString err = ws->errorString();
   if (!connected_) {
-    fail_connect(connect_error_text(pending_error_.isEmpty() ? err : pending_error_));
+    // The signal's code, not ws->error(): the socket does not store the code of a refused handshake.
+    const int status = qwen::handshake_refusal_status(error, err);
+    if (status == 401 || status == 403) key_refused_status = status;
+    fail_connect(pending_error_.isEmpty() ? connect_error_text(status, err) : pending_error_);
   } else if (socket_error_.isEmpty()) {
     socket_error_ = err;
   }
@@ -267,13 +288,14 @@ void RealtimeQwen::fail_connect(const QString& reason) {
 void RealtimeQwen::on_disconnected() {
   if (finished_ || !ws) return;
   if (!connected_) {
-    fail_connect(connect_error_text(pending_error_.isEmpty() ? QStringLiteral("Verbindung getrennt") : pending_error_));
+    fail_connect(pending_error_.isEmpty() ? QStringLiteral("Verbindung getrennt") : pending_error_);
     return;
   }
   int code = int(ws->closeCode());
   QString reason = one_line(ws->closeReason());
   QString kind;
   QString text;
+  const bool closing_handshake = socket_error_.isEmpty();
   if (user_closed_) {
     kind = QStringLiteral("ConnectionClosedOK");
     text = QStringLiteral("sent 1000 (OK) User stopped");
@@ -295,9 +317,9 @@ void RealtimeQwen::on_disconnected() {
   }
   text = text.trimmed();
   // A normal close ends the receiver without an error; everything else is reported.
-  if (kind != QLatin1String("ConnectionClosedOK")) {
+  if (!user_closed_ && !qwen::is_quiet_close(code, closing_handshake)) {
     console(QStringLiteral("ℹ️ Qwen Verbindung beendet: ") + kind + QStringLiteral(": ") + text);
-    if (!qwen::is_quiet_close(text)) console(QStringLiteral("❌ Qwen Realtime listen error: ") + kind + QStringLiteral(": ") + text);
+    console(QStringLiteral("❌ Qwen Realtime listen error: ") + kind + QStringLiteral(": ") + text);
   }
   running = false;
   console(QStringLiteral("ℹ️ Qwen WebSocket: close_code=%1, close_reason=%2").arg(code).arg(reason));
@@ -312,7 +334,7 @@ void RealtimeQwen::finish(bool connected, const QString& error) {
   finished_ = true;
   running = false;
   ws_open_ = false;
-  for (QTimer* t : {handshake_timer_, sender_timer_, image_timer_, close_timer_}) {
+  for (QTimer* t : {handshake_timer_, sender_timer_, image_timer_, close_timer_, ping_timer_, silence_timer_}) {
     if (t) t->stop();
   }
   stop_recording();
@@ -346,6 +368,9 @@ void RealtimeQwen::handle_stop() {
   if (user_closed_) return;
   user_closed_ = true;
   ws_open_ = false;
+  // From here the close timer judges the service.
+  if (ping_timer_) ping_timer_->stop();
+  if (silence_timer_) silence_timer_->stop();
   // A service that never answers the close must not keep the session alive. Armed first: the
   // close may end the session before it returns.
   close_timer_ = new QTimer(this);
@@ -358,6 +383,27 @@ void RealtimeQwen::handle_stop() {
   });
   close_timer_->start(options_.stop_close_timeout_ms);
   ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("User stopped"));
+}
+
+void RealtimeQwen::heard() {
+  if (silence_timer_ && silence_timer_->isActive()) silence_timer_->start(options_.silence_limit_ms);
+}
+
+void RealtimeQwen::check_liveness() {
+  if (!ws || finished_ || !connected_ || user_closed_) return;
+  const qint64 unsent = ws->bytesToWrite();
+  if (unsent > options_.max_unsent_bytes) {
+    drop_dead_connection(QStringLiteral("%1 Bytes warten auf das Senden (Dienst nimmt nichts mehr an)").arg(unsent));
+  }
+}
+
+void RealtimeQwen::drop_dead_connection(const QString& why) {
+  if (!ws || finished_ || !connected_ || user_closed_) return;
+  console(QStringLiteral("⚠️ Qwen: Dienst antwortet nicht, Verbindung gilt als getrennt: ") + why);
+  if (socket_error_.isEmpty()) socket_error_ = why;
+  running = false;
+  ws->abort();
+  on_disconnected();
 }
 
 void RealtimeQwen::retire_socket() {
@@ -396,7 +442,7 @@ void RealtimeQwen::drain_audio() {
     if (sender_timer_) sender_timer_->stop();
     return;
   }
-  while (running) {
+  while (running && ws) {
     std::optional<QByteArray> block = audio_input_queue.try_pop();
     if (!block) break;
     const bool silent = muted || stt_only_mode;
@@ -407,7 +453,7 @@ void RealtimeQwen::drain_audio() {
     const SendResult r = send_message(append_buffer_, &error);
     if (r == SendResult::Ok) {
       _audio_sent = true;
-    } else if (r == SendResult::NoSocket || qwen::is_connection_gone(error)) {
+    } else if (r == SendResult::NoSocket || r == SendResult::Gone || qwen::is_connection_gone(ws->state(), ws->error())) {
       running = false;
       sender_timer_->stop();
       return;
@@ -473,7 +519,15 @@ void RealtimeQwen::speak_text(const QString& text) {
 
 void RealtimeQwen::cancel_response() {
   if (!ws) return;
+  answer_active_ = false;
   send_message(qwen::response_cancel());
+}
+
+bool RealtimeQwen::cancel_active_response(bool answer_playing) {
+  if (!ws || !ws_open_) return false;
+  if (!answer_playing && !answer_active_) return false;
+  cancel_response();
+  return true;
 }
 
 void RealtimeQwen::greet() {
@@ -557,7 +611,11 @@ void RealtimeQwen::dispatch(const QByteArray& utf8) {
       case qwen::EventKind::TranscriptDelta:
         if (!e.text.isEmpty() && on_text_callback_) on_text_callback_(e.text);
         break;
+      case qwen::EventKind::ResponseCreated:
+        answer_active_ = true;
+        break;
       case qwen::EventKind::ResponseDone: {
+        answer_active_ = false;
         QString status;
         const auto r = e.json.find("response");
         if (r != e.json.end() && r->is_object()) {

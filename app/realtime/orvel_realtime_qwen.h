@@ -20,6 +20,7 @@
 //   t->start();
 //   ... later, from any thread: client->_loop.post([client] { client->speak_text("Hallo"); });
 //   ... client->stop();  then, once t has finished, delete client.
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -71,6 +72,12 @@ struct RealtimeQwenOptions {
   AudioSourceFactory audio_source;      // empty: the PortAudio default input
   bool continuous_images = DAUERBILDER;
   int stop_close_timeout_ms = 2000;     // after stop(): give up on the close handshake
+  // A connection that keeps its socket open but no longer answers counts as dropped. While connected
+  // a WebSocket ping goes out every ping_interval_ms; silence_limit_ms without a pong or an event, or
+  // more than max_unsent_bytes waiting to be written at a ping, ends it.
+  int ping_interval_ms = 5000;
+  int silence_limit_ms = 15000;
+  qint64 max_unsent_bytes = 1024 * 1024;
 };
 
 // How a session ended (handed to on_finished and returned by exec_session).
@@ -120,6 +127,10 @@ class RealtimeQwen : public QObject {
   std::atomic<bool> _audio_sent{false};   // the first append has gone out; never reset
   std::atomic<float> _mic_rms{0.0f};      // level of the last microphone block, 0..1
   std::atomic<int> _sending_real_audio{-1};  // last upload: 1 microphone, 0 silence, -1 none yet
+  std::atomic<int> _pongs{0};             // pongs received in this session
+  // The HTTP status (401, 403) with which the service refused the key at the opening handshake; 0
+  // otherwise. Set before the end is reported.
+  std::atomic<int> key_refused_status{0};
   BlockQueue audio_input_queue;           // microphone blocks waiting for upload
   BlockQueue vosk_queue;                  // copies for the transcription channel, capped at 50
   SessionLoop _loop;
@@ -145,6 +156,13 @@ class RealtimeQwen : public QObject {
   void send_spontan_prompt(const QString& prompt, bool with_image = true, const QString& image_b64 = {});
   void speak_text(const QString& text);
   void cancel_response();
+  // Barge-in: cancels the service's answer when one is active, that is created and not yet done,
+  // or when its audio still plays here (answer_playing). Returns whether a cancel went out. Call it on
+  // the session thread, where the answer's events are read: a posted call could run after the next
+  // answer has begun and cut that one.
+  bool cancel_active_response(bool answer_playing);
+  // An answer was created and has not ended (response.done, or our cancel).
+  bool answer_active() const { return answer_active_.load(); }
   void send_audio(const QByteArray& pcm);
   void send_image_frame(const QString& b64);
   void send_single_image_on_speech();
@@ -163,7 +181,10 @@ class RealtimeQwen : public QObject {
   void open_connection();
   void on_connected();
   void on_disconnected();
-  void on_socket_error();
+  void on_socket_error(QAbstractSocket::SocketError error);
+  void heard();
+  void check_liveness();
+  void drop_dead_connection(const QString& why);
   void fail_connect(const QString& reason);
   void handle_stop();
   void drain_audio();
@@ -191,6 +212,8 @@ class RealtimeQwen : public QObject {
   QTimer* sender_timer_ = nullptr;
   QTimer* image_timer_ = nullptr;
   QTimer* close_timer_ = nullptr;
+  QTimer* ping_timer_ = nullptr;
+  QTimer* silence_timer_ = nullptr;  // restarted by every event and pong
   bool started_ = false;
   bool connected_ = false;
   bool finished_ = false;
@@ -208,6 +231,7 @@ class RealtimeQwen : public QObject {
   std::atomic<bool> ws_open_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> answer_active_{false};
   mutable std::mutex attach_mutex_;
   QString _attach_b64;
   double _attach_until = 0.0;

@@ -1,5 +1,6 @@
 #include "realtime/qwen_protocol.h"
 
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QUuid>
 
@@ -51,7 +52,6 @@ const char* const KNOWN_IGNORED[] = {
     "conversation.item.created",
     "conversation.item.input_audio_transcription.delta",
     "conversation.item.input_audio_transcription.failed",
-    "response.created",
     "response.output_item.added",
     "response.output_item.done",
     "response.content_part.added",
@@ -229,6 +229,8 @@ ServerEvent parse_server_event(const QByteArray& utf8) {
     if (!v || !v->is_string()) return bad(e.type, field_problem("delta", v));
     e.kind = EventKind::TranscriptDelta;
     e.text = QString::fromStdString(v->get<std::string>());
+  } else if (e.type == "response.created") {
+    e.kind = EventKind::ResponseCreated;
   } else if (e.type == "response.done") {
     e.kind = EventKind::ResponseDone;
     e.json = std::move(j);
@@ -305,15 +307,31 @@ float block_rms(const int16_t* samples, size_t count) {
   return std::isfinite(rms) ? float(rms) : 0.0f;
 }
 
-bool is_quiet_close(const QString& text) {
-  return text.contains(QLatin1String("1000")) || text.contains(QLatin1String("no close frame")) ||
-         text.contains(QLatin1String("connection closed"), Qt::CaseInsensitive);
+bool is_quiet_close(int close_code, bool closing_handshake) {
+  return closing_handshake && (close_code == 1000 || close_code == 1001);
 }
 
-bool is_connection_gone(const QString& text) {
-  return text.contains(QLatin1String("1007")) || text.contains(QLatin1String("1006")) ||
-         text.contains(QLatin1String("1011")) || text.contains(QLatin1String("closed"), Qt::CaseInsensitive) ||
-         text.contains(QLatin1String("no close frame"), Qt::CaseInsensitive);
+bool is_connection_gone(QAbstractSocket::SocketState state, QAbstractSocket::SocketError error) {
+  if (state != QAbstractSocket::ConnectedState) return true;
+  switch (error) {
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::HostNotFoundError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int handshake_refusal_status(QAbstractSocket::SocketError error, const QString& error_text) {
+  if (error != QAbstractSocket::ConnectionRefusedError) return 0;
+  static const QRegularExpression status(QStringLiteral("http status code: ([1-5][0-9][0-9])\\b"),
+                                         QRegularExpression::CaseInsensitiveOption);
+  const QRegularExpressionMatch m = status.match(error_text);
+  return m.hasMatch() ? m.captured(1).toInt() : 0;
 }
 
 }  // namespace orvel::qwen

@@ -2,6 +2,7 @@
 // The Qwen-Omni realtime protocol as plain functions: the client's messages, the reading of the
 // service's events, the picture checks and the picture comparison. No socket and no widget here, so
 // every rule can be tested and measured on its own.
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -58,6 +59,7 @@ enum class EventKind {
   SpeechStarted,
   SpeechStopped,
   UserTranscript,   // text: trimmed transcript (may be empty: nothing to report)
+  ResponseCreated,  // the service began an answer
   AudioDelta,       // audio: decoded PCM (may be empty)
   TranscriptDelta,  // text: the fragment as received (may be empty)
   ResponseDone,     // json: the whole event
@@ -92,9 +94,14 @@ double frame_diff(const QString& b64_a, const QString& b64_b);
 float block_rms(const int16_t* samples, size_t count);
 
 // ---- Connection end rules ----
-// The receiver's end text that is a normal end (no "listen error" line).
-bool is_quiet_close(const QString& error_text);
-// An audio send error that means the connection is gone.
-bool is_connection_gone(const QString& error_text);
+// A normal end of a connected socket (no "listen error" line): a closing handshake took place and
+// its code is 1000 or 1001. The reason text plays no part.
+bool is_quiet_close(int close_code, bool closing_handshake);
+// After a failed send: the connection is gone when the socket no longer is connected or reported
+// an error that ends a connection.
+bool is_connection_gone(QAbstractSocket::SocketState state, QAbstractSocket::SocketError error);
+// The HTTP status with which the service refused the opening handshake (e.g. 401), or 0 when the
+// connect failed another way. The socket reports it only in its error text.
+int handshake_refusal_status(QAbstractSocket::SocketError error, const QString& error_text);
 
 }  // namespace orvel::qwen

@@ -11,11 +11,30 @@ namespace {
 bool english(const QString& lang) { return lang == QLatin1String("en"); }
 }  // namespace
 
-QString ApiKeyDialog::title_text(const QString& lang) {
+QString ApiKeyDialog::title_text(const QString& lang, Reason reason) {
+  if (reason == Reason::Refused) {
+    return english(lang) ? QStringLiteral("API key refused") : QStringLiteral("API-Schlüssel abgelehnt");
+  }
   return english(lang) ? QStringLiteral("API key missing") : QStringLiteral("API-Schlüssel fehlt");
 }
 
-QString ApiKeyDialog::message_text(bool keyring_available, const QString& lang) {
+QString ApiKeyDialog::message_text(bool keyring_available, const QString& lang, Reason reason) {
+  if (reason == Reason::Refused) {
+    if (keyring_available) {
+      return english(lang)
+                 ? QStringLiteral("The DashScope service refused the API key. Enter a valid key here: it replaces "
+                                  "the old one in your desktop keyring.")
+                 : QStringLiteral("Der DashScope-Dienst hat den API-Schlüssel abgelehnt. Gib hier einen gültigen "
+                                  "Schlüssel ein: Er ersetzt den alten im Schlüsselbund deines Desktops.");
+    }
+    return english(lang)
+               ? QStringLiteral("The DashScope service refused the API key. No keyring service is running on this "
+                                "desktop to keep a new one.\n\nSet a valid key in the environment variable "
+                                "DASHSCOPE_API_KEY and start ORVEL again.")
+               : QStringLiteral("Der DashScope-Dienst hat den API-Schlüssel abgelehnt. Auf diesem Desktop läuft kein "
+                                "Schlüsselbund-Dienst, der einen neuen aufbewahren könnte.\n\nSetze einen gültigen "
+                                "Schlüssel in der Umgebungsvariablen DASHSCOPE_API_KEY und starte ORVEL neu.");
+  }
   if (keyring_available) {
     return english(lang)
                ? QStringLiteral("ORVEL needs a DashScope API key to talk with you. Enter it here: it is kept in "
@@ -40,10 +59,10 @@ QString ApiKeyDialog::placeholder_text(const QString& lang) {
   return english(lang) ? QStringLiteral("DashScope API key") : QStringLiteral("DashScope-API-Schlüssel");
 }
 
-ApiKeyDialog::ApiKeyDialog(QWidget* parent, bool keyring_available, const QString& lang)
-    : FramelessDialog(parent, title_text(lang)), _keyring(keyring_available) {
+ApiKeyDialog::ApiKeyDialog(QWidget* parent, bool keyring_available, const QString& lang, Reason reason)
+    : FramelessDialog(parent, title_text(lang, reason)), _keyring(keyring_available), _reason(reason) {
   setObjectName(QStringLiteral("apiKeyDialog"));
-  message_lbl = new QLabel(message_text(keyring_available, lang), this);
+  message_lbl = new QLabel(message_text(keyring_available, lang, reason), this);
   message_lbl->setWordWrap(true);
   message_lbl->setStyleSheet(
       QStringLiteral("color:%1;font-size:20px;padding:24px 24px 12px 24px;background:transparent;").arg(C_TEXT));

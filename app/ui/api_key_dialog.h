@@ -1,7 +1,7 @@
 #pragma once
-// The dialog that asks for the missing DashScope service key. With a desktop keyring it takes the key
-// (masked) and hands it on to be stored there; without one it says so and names the environment
-// variable that supplies the key instead. The key is never put into a label, a log or a setting.
+// The dialog that asks for the DashScope service key, when none is there or when the service refused
+// the one in use. With a desktop keyring it takes the key (masked) and hands it on to be stored there;
+// without one it says so and names the environment variable that supplies the key instead. The key is never put into a label, a log or a setting.
 #include <QString>
 
 #include "ui/message_dialogs.h"
@@ -13,14 +13,17 @@ namespace orvel {
 class ApiKeyDialog : public FramelessDialog {
   Q_OBJECT
  public:
+  enum class Reason { Missing, Refused };
+
   // lang "de" or "en" (anything else: German).
-  ApiKeyDialog(QWidget* parent, bool keyring_available, const QString& lang);
+  ApiKeyDialog(QWidget* parent, bool keyring_available, const QString& lang, Reason reason = Reason::Missing);
 
   bool keyring_available() const { return _keyring; }
+  Reason reason() const { return _reason; }
 
   // Texts of the dialog.
-  static QString title_text(const QString& lang);
-  static QString message_text(bool keyring_available, const QString& lang);
+  static QString title_text(const QString& lang, Reason reason = Reason::Missing);
+  static QString message_text(bool keyring_available, const QString& lang, Reason reason = Reason::Missing);
   static QString save_text(const QString& lang);
   static QString placeholder_text(const QString& lang);
 
@@ -39,6 +42,7 @@ class ApiKeyDialog : public FramelessDialog {
 
  private:
   bool _keyring;
+  Reason _reason;
 };
 
 }  // namespace orvel

@@ -23,6 +23,7 @@
 
 #include "avatars/avatar_files.h"
 #include "conversation/prompts.h"
+#include "core/localization.h"
 #include "core/orvel_app.h"
 #include "e2e/session_test_util.h"
 #include "fakes/fake_http_server.h"
@@ -343,6 +344,143 @@ TEST_F(SessionApp, StoppingWhileTheServiceStallsKeepsTheWindowResponsive) {
   EXPECT_TRUE(wait([&] { return server.connections() >= 2 && peer(*app)._realtime_session.load(); }));
 }
 
+TEST_F(SessionApp, AServiceThatStallsIsADropAndTheNextClickConnectsAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(test::FakeRealtimeServer&)> stall;
+  };
+  const Case cases[] = {
+      {"during the greeting",  // the first session's greeting request is out, its answer has begun
+       [](test::FakeRealtimeServer& s) {
+         ASSERT_TRUE(s.wait_for("response.create"));
+         s.send_event({{"type", "response.created"}, {"response", {{"id", "resp_greeting"}, {"status", "in_progress"}}}});
+         s.stall();
+       }},
+      {"after session.updated", [](test::FakeRealtimeServer& s) { s.stall(); }},
+      {"half-way through an answer",
+       [](test::FakeRealtimeServer& s) {
+         const auto events = test::answer_events(QStringLiteral("Das wird nie fertig."), test::answer_pcm(2.0), 4);
+         for (size_t i = 0; i < events.size() / 2; ++i) s.send_event(events[i]);
+         s.stall();
+       }},
+  };
+  show_app();
+  // Short liveness limits; everything else as the program has it.
+  app->_realtime_client_options = [this](RealtimeQwenOptions& o) {
+    o.audio_source = mic->factory();
+    o.ping_interval_ms = 100;
+    o.silence_limit_ms = 800;
+  };
+  int connection = 0;
+  for (const Case& c : cases) {
+    ++connection;
+    if (connection > 1) {
+      server.release_events();  // the next connection is served again
+      click();
+    }
+    ASSERT_TRUE(wait_connected(connection)) << c.what;
+    EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+    c.stall(server);
+    // Reported like any drop: the chat line, the idle button, the socket closed by the client.
+    EXPECT_TRUE(wait([&] { return status() == QString::fromUtf8(INTERRUPTED); })) << c.what;
+    EXPECT_TRUE(chat().contains(QString::fromUtf8(INTERRUPTED))) << c.what;
+    EXPECT_EQ(caption(), QStringLiteral("Sprechen starten")) << c.what;
+    EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle")) << c.what;
+    EXPECT_FALSE(app->_faster_talk_active.load());
+    EXPECT_FALSE(app->title_bar->timer_lbl->isVisibleTo(app->title_bar)) << "the talk time stops";
+    EXPECT_TRUE(server.wait_for_disconnect()) << c.what;
+    EXPECT_EQ(server.connections(), connection) << "no reconnect by itself";
+  }
+  server.release_events();
+  click();
+  EXPECT_TRUE(wait_connected(connection + 1));
+}
+
+TEST_F(SessionApp, AQuietServiceThatAnswersPingsStaysConnected) {
+  show_app();
+  app->_realtime_client_options = [this](RealtimeQwenOptions& o) {
+    o.audio_source = mic->factory();
+    o.ping_interval_ms = 100;
+    o.silence_limit_ms = 800;
+  };
+  ASSERT_TRUE(wait_connected());
+  server.hold_events();
+  RealtimeQwen* client = app->_realtime_session.load();
+  ASSERT_TRUE(client);
+  const int pongs = client->_pongs.load();
+  // Twenty pongs: more than twice the silence limit without a single event.
+  ASSERT_TRUE(wait([&] { return client->_pongs.load() >= pongs + 20; }));
+  EXPECT_TRUE(app->_faster_talk_active.load());
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED)));
+  EXPECT_TRUE(server.client_connected());
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(SessionApp, ARefusedKeySaysWhatToDo) {
+  struct Case {
+    const char* what;
+    const char* lang;
+    bool from_environment;
+    const char* note;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"environment, German", "de", true,
+       "Der Dienst hat den API-Schlüssel abgelehnt (HTTP 401). Er stammt aus der Umgebungsvariablen DASHSCOPE_API_KEY",
+       "⚠️ API-Schlüssel abgelehnt"},
+      {"environment, English", "en", true,
+       "The service refused the API key (HTTP 401). It comes from the environment variable DASHSCOPE_API_KEY",
+       "⚠️ API key refused"},
+      {"entered key, German", "de", false,
+       "Der Dienst hat den API-Schlüssel abgelehnt (HTTP 401). Bitte im geöffneten Fenster einen gültigen Schlüssel eingeben.",
+       "⚠️ API-Schlüssel abgelehnt"},
+      {"entered key, English", "en", false,
+       "The service refused the API key (HTTP 401). Please enter a valid key in the window that opened.",
+       "⚠️ API key refused"},
+  };
+  server.reject_handshakes(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_app_language(QString::fromLatin1(c.lang));
+    const size_t before = server.handshakes().size();
+    if (c.from_environment) {
+      qputenv("DASHSCOPE_API_KEY", "refused-key");
+      show_app();  // starts by itself
+    } else {
+      // A key typed into the key dialog (the environment holds none).
+      qunsetenv("DASHSCOPE_API_KEY");
+      show_app();
+      ASSERT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
+      app->_api_key_dialog->reject();
+      ASSERT_TRUE(wait([&] { return app->_api_key_dialog.isNull() || !app->_api_key_dialog->isVisible(); }));
+      // What a key entered there starts (the keyring may be missing here).
+      app->_faster_talk_active = true;
+      emit app->ui_qwen_start_with_key(QStringLiteral("refused-key"));
+    }
+    ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(c.note)); })) << chat().toStdString();
+    EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED))) << "starting again cannot help";
+    EXPECT_TRUE(wait([&] { return status() == QString::fromUtf8(c.status); }));
+    EXPECT_FALSE(app->_faster_talk_active.load());
+    EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle"));
+    EXPECT_EQ(server.handshakes().size(), before + 1) << "one try with that key";
+    if (c.from_environment) {
+      EXPECT_TRUE(app->_api_key_dialog.isNull() || !app->_api_key_dialog->isVisible()) << "no dialog: the variable decides";
+    } else {
+      // The key dialog opens at once, saying the key was refused.
+      ASSERT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
+      ApiKeyDialog* dlg = app->_api_key_dialog.data();
+      EXPECT_EQ(dlg->reason(), ApiKeyDialog::Reason::Refused);
+      EXPECT_EQ(dlg->message_lbl->text(),
+                ApiKeyDialog::message_text(dlg->keyring_available(), QString::fromLatin1(c.lang), ApiKeyDialog::Reason::Refused));
+      if (dlg->keyring_available()) EXPECT_TRUE(dlg->key_edit);
+    }
+    for (const QString& line : {chat(), status()}) EXPECT_FALSE(line.contains(QStringLiteral("refused-key")));
+    app.reset();
+  }
+  set_app_language(QStringLiteral("de"));
+}
+
 TEST_F(SessionApp, BadServiceInputNeitherCrashesNorHangs) {
   show_app();
   ASSERT_TRUE(wait_connected());
@@ -371,7 +509,10 @@ TEST_F(SessionApp, BadServiceInputNeitherCrashesNorHangs) {
     server.speech_started();
     QThread::msleep(10);
   }
-  ASSERT_TRUE(wait([&] { return server.count("response.cancel") >= 100; }));
+  // Only while the old answer still plays does a speech start cancel: not once per speech start.
+  ASSERT_TRUE(wait([&] { return server.count("response.cancel") >= 1; }));
+  pump(300ms);
+  EXPECT_LT(server.count("response.cancel"), 100);
   const size_t w = frames_written();
   pump(500ms);
   EXPECT_LE(frames_written(), w + 2400) << "the 30 s answer stopped";
@@ -494,6 +635,17 @@ TEST(ApiKeyDialogTest, TheEnteredKeyLeavesTheFieldTrimmedAndOnlyOnSave) {
     EXPECT_TRUE(dlg.key_edit->text().isEmpty());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     EXPECT_FALSE(dlg.message_lbl->text().contains(QStringLiteral("sk-abc123")));
+  }
+  // The refused key: the texts say so and, without a keyring, name the variable.
+  for (const char* lang : {"de", "en"}) {
+    ApiKeyDialog refused(nullptr, true, QString::fromLatin1(lang), ApiKeyDialog::Reason::Refused);
+    EXPECT_TRUE(refused.key_edit);
+    EXPECT_NE(refused.message_lbl->text(), ApiKeyDialog::message_text(true, QString::fromLatin1(lang)));
+    EXPECT_NE(ApiKeyDialog::title_text(QString::fromLatin1(lang), ApiKeyDialog::Reason::Refused),
+              ApiKeyDialog::title_text(QString::fromLatin1(lang)));
+    ApiKeyDialog refused_no_keyring(nullptr, false, QString::fromLatin1(lang), ApiKeyDialog::Reason::Refused);
+    EXPECT_EQ(refused_no_keyring.key_edit, nullptr);
+    EXPECT_TRUE(refused_no_keyring.message_lbl->text().contains(QStringLiteral("DASHSCOPE_API_KEY")));
   }
   ApiKeyDialog none(nullptr, false, QStringLiteral("en"));
   EXPECT_EQ(none.key_edit, nullptr);

@@ -7,12 +7,17 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QPoint>
+#include <QProcess>
+#include <QRect>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +52,17 @@ class OrvelProcess {
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(QByteArray::fromStdString(json));
   }
+  // extra_env entries replace the defaults of the same name.
   pid_t start(const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env = {"APPDATA=" + appdata_.path().toStdString(),
-                                    "XDG_RUNTIME_DIR=" + runtime_.path().toStdString(), "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> env;
+    for (const std::string& entry : {"APPDATA=" + appdata_.path().toStdString(),
+                                     "XDG_RUNTIME_DIR=" + runtime_.path().toStdString(),
+                                     std::string("QT_QPA_PLATFORM=offscreen")}) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(extra_env.begin(), extra_env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; })) {
+        env.push_back(entry);
+      }
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     started_ = std::chrono::steady_clock::now();
     return test::spawn_process(QDir(test::build_dir()).filePath(QStringLiteral("ORVEL")).toStdString(), {}, env,
@@ -135,9 +148,9 @@ TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
   EXPECT_NEAR(gaps[gaps.size() / 2], 0.064, 0.03);
   EXPECT_EQ(test::appended_audio(server).back().size(), 2048);
 
-  // A spoken turn: the user starts (barge-in cancels), is transcribed, stops; the answer plays.
+  // A spoken turn: the user starts (the greeting is over: nothing to cancel), is transcribed, stops;
+  // the answer plays.
   server.speech_started();
-  ASSERT_TRUE(server.wait_for("response.cancel", 1, 10s));
   server.user_transcript(test::FakeJson("Ich heiße Tom."));
   server.speech_stopped();
   for (const auto& e : test::answer_events(QStringLiteral("Schön, dich kennenzulernen, Tom!"), test::answer_pcm(0.8), 3)) {
@@ -146,6 +159,7 @@ TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
   ASSERT_TRUE(test::wait_until([&] { return played_answers(orvel.output()).size() == 2; }, 15s));
   played = played_answers(orvel.output());
   EXPECT_NEAR(played[1].first, 0.8, 0.011);
+  EXPECT_EQ(server.count("response.cancel"), 0) << "no cancel without an active answer";
 
   // The exchange is remembered.
   ASSERT_TRUE(test::wait_until(
@@ -166,6 +180,150 @@ TEST(SessionE2E, FromStartUpToTheGreetingToAnAnswerThatIsRemembered) {
   EXPECT_FALSE(out.contains(QStringLiteral("test-key"))) << "the key is never logged";
   EXPECT_FALSE(test::read_all(orvel.file(QStringLiteral("config.json"))).contains("test-key"));
   EXPECT_FALSE(out.contains(QStringLiteral("QWEN REALTIME FEHLER")));
+}
+
+// The program against the fake service, with the test key in the environment; waits until the
+// session streams the microphone.
+struct RunningSession {
+  explicit RunningSession(test::FakeRealtimeServer& server, const std::string& config = test::unattended_config(),
+                          const std::string& key = "test-key", std::vector<std::string> env = {}) {
+    orvel.write_config(config);
+    env.push_back("DASHSCOPE_API_KEY=" + key);
+    env.push_back("ORVEL_DASHSCOPE_WS_URL=" + server.url().toString().toStdString());
+    pid = orvel.start(env);
+    guard = std::make_unique<test::ChildGuard>(pid);
+  }
+  OrvelProcess orvel;
+  pid_t pid = -1;
+  std::unique_ptr<test::ChildGuard> guard;
+};
+
+// Runs a command and returns its standard output ("" when it fails).
+QString run_tool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+  return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+// The program's main window on the X display: the largest visible window of the process.
+QRect main_window(pid_t pid) {
+  QRect best;
+  const QStringList ids =
+      run_tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                            QString::number(pid)})
+          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  for (const QString& id : ids) {
+    const QString shell =
+        run_tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id.trimmed()});
+    QRect r;
+    for (const QString& line : shell.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      const QString key = line.section(QLatin1Char('='), 0, 0);
+      const int value = line.section(QLatin1Char('='), 1).toInt();
+      if (key == QLatin1String("X")) r.moveLeft(value);
+      if (key == QLatin1String("Y")) r.moveTop(value);
+      if (key == QLatin1String("WIDTH")) r.setWidth(value);
+      if (key == QLatin1String("HEIGHT")) r.setHeight(value);
+    }
+    if (r.width() * r.height() > best.width() * best.height()) best = r;
+  }
+  return best;
+}
+
+// A short click at a point of the screen, as a user's hand makes it.
+bool click_at(const QPoint& p) {
+  return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                                       QString::number(p.x()), QString::number(p.y()),
+                                                       QStringLiteral("click"), QStringLiteral("1")}) == 0;
+}
+
+TEST(SessionE2E, AServiceThatStallsAfterConnectingIsReportedWithinTwentyFiveSeconds) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  if (qgetenv("DISPLAY").isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+    GTEST_SKIP() << "needs the virtual display and xdotool (scripts/test.sh, scripts/install-deps.sh)";
+  }
+  core_app();
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok()) << server.error().toStdString();
+  // On the X display, so that the next start is a real click.
+  RunningSession run(server, test::unattended_config(), "test-key", {"QT_QPA_PLATFORM=xcb"});
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(server.wait_for("input_audio_buffer.append", 3, 30s)) << run.orvel.output().toStdString();
+
+  // The service keeps the socket open and answers nothing, not even pings.
+  server.stall();
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.orvel.wait_output(QStringLiteral("⚠️ Realtime-Sitzung beendet"), 25s)) << run.orvel.output().toStdString();
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count();
+  EXPECT_LT(after, 25.0);
+  EXPECT_GE(after, 14.0) << "not before the silence limit";
+  const QString out = run.orvel.output();
+  EXPECT_TRUE(out.contains(QStringLiteral("⚠️ Qwen: Dienst antwortet nicht, Verbindung gilt als getrennt: kein Lebenszeichen")))
+      << out.toStdString();
+  // The client closed the socket; the program lives on and does not reconnect by itself.
+  EXPECT_TRUE(server.wait_for_disconnect(5s));
+  EXPECT_FALSE(test::wait_for_exit(run.pid, 10ms).has_value()) << "still running";
+  EXPECT_EQ(server.connections(), 1);
+
+  // The next click on the speak button connects again. The button sits centred, its middle 201 px
+  // above the window's lower edge (the layout of the dock above the navigation bar).
+  server.release_events();
+  const QRect window = main_window(run.pid);
+  ASSERT_GT(window.width(), 300) << "no window found";
+  ASSERT_TRUE(click_at(QPoint(window.x() + window.width() / 2, window.y() + window.height() - 201)));
+  EXPECT_TRUE(test::wait_until([&] { return server.connections() == 2 && server.count("session.update") == 2; }, 20s))
+      << run.orvel.output().toStdString();
+  EXPECT_TRUE(server.wait_for("input_audio_buffer.append", server.count("input_audio_buffer.append") + 3, 10s));
+}
+
+TEST(SessionE2E, AQuietServiceThatAnswersPingsIsNotDropped) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  core_app();
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok()) << server.error().toStdString();
+  RunningSession run(server);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(server.wait_for("session.update", 1, 30s)) << run.orvel.output().toStdString();
+  // From now on no event at all, but the socket answers pings: past the 15 s silence limit and more.
+  server.hold_events();
+  const int before = server.count("input_audio_buffer.append");
+  EXPECT_FALSE(run.orvel.wait_output(QStringLiteral("Realtime-Sitzung beendet"), 22s)) << run.orvel.output().toStdString();
+  EXPECT_FALSE(run.orvel.output().contains(QStringLiteral("Dienst antwortet nicht")));
+  EXPECT_TRUE(server.client_connected());
+  EXPECT_GT(server.count("input_audio_buffer.append"), before + 200) << "the microphone still streams";
+  // It still answers.
+  server.release_events();
+  for (const auto& e : test::answer_events(QStringLiteral("Ich bin noch da."), test::answer_pcm(0.5), 2)) {
+    server.send_event(e);
+  }
+  EXPECT_TRUE(run.orvel.wait_output(QStringLiteral("Lippenbilder"), 15s)) << run.orvel.output().toStdString();
+}
+
+TEST(SessionE2E, ARefusedKeyFromTheEnvironmentNamesTheVariable) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  core_app();
+  const struct {
+    const char* lang;
+    const char* advice;
+  } cases[] = {
+      {"de", "⚠️ Der Dienst hat den API-Schlüssel abgelehnt (HTTP 401). Er stammt aus der Umgebungsvariablen "
+             "DASHSCOPE_API_KEY: Dort einen gültigen Schlüssel eintragen und ORVEL neu starten."},
+      {"en", "⚠️ The service refused the API key (HTTP 401). It comes from the environment variable "
+             "DASHSCOPE_API_KEY: put a valid key there and start ORVEL again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    test::FakeRealtimeServerOptions strict;
+    strict.api_key = QStringLiteral("the-right-key");
+    test::FakeRealtimeServer server(strict);
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    RunningSession run(server, test::unattended_config(std::string("\"app_lang\": \"") + c.lang + "\""), "wrong-key");
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(run.orvel.wait_output(QString::fromUtf8(c.advice), 30s)) << run.orvel.output().toStdString();
+    EXPECT_EQ(server.handshakes().size(), 1u) << "no retry with the same key";
+    EXPECT_FALSE(run.orvel.output().contains(QStringLiteral("wrong-key"))) << "the key is never logged";
+    EXPECT_FALSE(test::wait_for_exit(run.pid, 10ms).has_value()) << "still running";
+  }
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ class FakeRealtimeServer::Worker {
     if (peer_tcp_) QObject::disconnect(peer_tcp_, &QTcpSocket::readyRead, nullptr, nullptr);
   }
 
+  void stall_transport() {
+    stall();
+    // A full read buffer turns the socket's read notifier off: the kernel buffers fill, then the client's.
+    if (peer_tcp_) peer_tcp_->setReadBufferSize(4096);
+  }
+
   QPointer<QWebSocket> peer_;
   QPointer<QTcpSocket> peer_tcp_;
   bool holding_ = false;
@@ -578,6 +584,10 @@ void FakeRealtimeServer::drop_connection() {
 
 void FakeRealtimeServer::stall() {
   worker_->on_thread([&] { worker_->stall(); });
+}
+
+void FakeRealtimeServer::stall_transport() {
+  worker_->on_thread([&] { worker_->stall_transport(); });
 }
 
 void FakeRealtimeServer::reject_handshakes(bool reject) { worker_->reject_ = reject; }

@@ -14,7 +14,8 @@
 //   that it generates with `openssl` in a temporary folder (ca_file()).
 // What a test makes it do: send any event, text or binary frame, a whole answer (response.created,
 // interleaved audio and transcript deltas, response.done), errors; hold events back and release
-// them; close with any code; drop the TCP connection; stall (stop reading and answering).
+// them (the socket still answers pings: a quiet but live service); close with any code; drop the
+// TCP connection; stall (stop reading and answering, pings too).
 //
 // One client at a time: commands act on the newest connection.
 #include <QByteArray>
@@ -109,7 +110,9 @@ class FakeRealtimeServer {
   void release_events();  // send the held frames in order
   void close_connection(int code, const QString& reason = {});
   void drop_connection();  // abort TCP without a closing handshake
-  void stall();            // stop reading and answering; the connection stays open
+  void stall();            // stop reading and answering (pings too); the connection stays open
+  // stall(), and the socket also stops taking bytes off the connection: the client's writes back up.
+  void stall_transport();
   void reject_handshakes(bool reject);  // answer every upgrade with HTTP 401
 
  private:

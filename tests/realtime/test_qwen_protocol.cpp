@@ -130,7 +130,8 @@ TEST(QwenProtocol, ReadsEveryServiceEvent) {
       {"error", R"({"type":"error","error":{"message":"Invalid modalities"}})", K::Error, QStringLiteral("Invalid modalities")},
       {"error without message", R"({"type":"error","error":{"code":"x"}})", K::Error, QStringLiteral("?")},
       {"error not a map", R"({"type":"error","error":"kaputt"})", K::Error, QStringLiteral("?")},
-      {"published but unused", R"({"type":"response.created","response":{}})", K::Ignored, {}},
+      {"answer begins", R"({"type":"response.created","response":{}})", K::ResponseCreated, {}},
+      {"published but unused", R"({"type":"response.output_item.added","item":{}})", K::Ignored, {}},
       {"unknown", R"({"type":"rate_limits.updated"})", K::Unknown, {}},
   };
   for (const auto& c : cases) {
@@ -237,25 +238,43 @@ TEST(QwenProtocol, BlockRms) {
   EXPECT_EQ(qwen::block_rms(nullptr, 0), 0.0f);
 }
 
-TEST(QwenProtocol, CloseAndSendErrorRules) {
+TEST(QwenProtocol, ConnectionEndsAreJudgedByCodeNotByText) {
   const struct {
-    const char* text;
+    int code;
+    bool closing_handshake;
     bool quiet;
   } closes[] = {
-      {"received 1000 (OK) bye", true},
-      {"sent 1000 (OK) User stopped", true},
-      {"no close frame received or sent", true},
-      {"Connection Closed by peer", true},
-      {"received 1011 (internal error) boom", false},
-      {"abnormal closure 1006 without closing handshake: The remote host closed the connection", false},
+      {1000, true, true}, {1001, true, true}, {1011, true, false}, {1006, false, false},
+      {1000, false, false},  // no closing handshake: lost, whatever the code field says
+      {1008, true, false},   {4000, true, false},
   };
-  for (const auto& c : closes) EXPECT_EQ(qwen::is_quiet_close(QString::fromLatin1(c.text)), c.quiet) << c.text;
+  for (const auto& c : closes) {
+    EXPECT_EQ(qwen::is_quiet_close(c.code, c.closing_handshake), c.quiet) << c.code << " " << c.closing_handshake;
+  }
+  using S = QAbstractSocket;
   const struct {
-    const char* text;
+    S::SocketState state;
+    S::SocketError error;
     bool gone;
   } sends[] = {
-      {"connection closed (state 0)", true}, {"code 1006", true}, {"1007 invalid", true}, {"1011", true},
-      {"No close frame", true},              {"Socket CLOSED", true}, {"nur 10 von 20 Bytes gesendet", false},
+      {S::ConnectedState, S::UnknownSocketError, false},   {S::ConnectedState, S::RemoteHostClosedError, true},
+      {S::ConnectedState, S::NetworkError, true},          {S::ClosingState, S::UnknownSocketError, true},
+      {S::UnconnectedState, S::UnknownSocketError, true},  {S::ConnectedState, S::DatagramTooLargeError, false},
   };
-  for (const auto& c : sends) EXPECT_EQ(qwen::is_connection_gone(QString::fromLatin1(c.text)), c.gone) << c.text;
+  for (const auto& c : sends) EXPECT_EQ(qwen::is_connection_gone(c.state, c.error), c.gone) << c.state << " " << c.error;
+  const struct {
+    S::SocketError error;
+    const char* text;
+    int status;
+  } refusals[] = {
+      {S::ConnectionRefusedError, "QWebSocketPrivate::processHandshake: Unhandled http status code: 401 (Unauthorized).", 401},
+      {S::ConnectionRefusedError, "QWebSocketPrivate::processHandshake: Unhandled http status code: 403 (Forbidden).", 403},
+      {S::ConnectionRefusedError, "Connection refused", 0},
+      {S::RemoteHostClosedError, "Unhandled http status code: 401 (Unauthorized).", 0},
+      {S::ConnectionRefusedError, "Unhandled http status code: 4010 (x)", 0},
+      {S::ConnectionRefusedError, "Host 10.0.0.401 refused", 0},
+  };
+  for (const auto& c : refusals) {
+    EXPECT_EQ(qwen::handshake_refusal_status(c.error, QString::fromLatin1(c.text)), c.status) << c.text;
+  }
 }

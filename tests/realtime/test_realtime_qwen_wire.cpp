@@ -35,6 +35,14 @@ void barrier(SessionHarness& s, FakeRealtimeServer& server) {
   ASSERT_TRUE(server.wait_for("response.cancel", before + 1));
 }
 
+// The same without a cancel (which would end an active answer): one append, which arrives behind
+// everything the client sent before.
+void send_barrier(SessionHarness& s, FakeRealtimeServer& server) {
+  const int before = server.count("input_audio_buffer.append");
+  ASSERT_TRUE(s.client->_loop.post([c = s.client] { c->send_audio(pcm_block(0)); }));
+  ASSERT_TRUE(server.wait_for("input_audio_buffer.append", before + 1));
+}
+
 // Sends a speech start and waits until the client has handled it (and its picture step is queued).
 void speech_start(SessionHarness& s, FakeRealtimeServer& server) {
   const int before = s.read([&] { return s.speech_started; });
@@ -472,6 +480,15 @@ TEST(RealtimeQwenWire, HowTheConnectionEndsDecidesTheLogLines) {
        false, "ℹ️ Qwen WebSocket: close_code=1000, close_reason=bye"},
       {"service closes with an error", [](FakeRealtimeServer& srv, SessionHarness&) { srv.close_connection(1011, QStringLiteral("boom")); },
        true, "ℹ️ Qwen WebSocket: close_code=1011, close_reason=boom"},
+      // The code decides, not the words of the reason.
+      {"error code, reason naming 1000", [](FakeRealtimeServer& srv, SessionHarness&) { srv.close_connection(1011, QStringLiteral("1000 closed")); },
+       true, "ℹ️ Qwen WebSocket: close_code=1011, close_reason=1000 closed"},
+      {"own code, reason naming 1000", [](FakeRealtimeServer& srv, SessionHarness&) { srv.close_connection(4000, QStringLiteral("code 1000")); },
+       true, "ℹ️ Qwen WebSocket: close_code=4000, close_reason=code 1000"},
+      {"normal code, reason naming an error", [](FakeRealtimeServer& srv, SessionHarness&) { srv.close_connection(1000, QStringLiteral("1011 boom")); },
+       false, "ℹ️ Qwen WebSocket: close_code=1000, close_reason=1011 boom"},
+      {"service going away", [](FakeRealtimeServer& srv, SessionHarness&) { srv.close_connection(1001, QStringLiteral("restart")); },
+       false, "ℹ️ Qwen WebSocket: close_code=1001, close_reason=restart"},
       {"connection drops", [](FakeRealtimeServer& srv, SessionHarness&) { srv.drop_connection(); }, true,
        "ℹ️ Qwen WebSocket: close_code=1006"},
       {"user stops", [](FakeRealtimeServer&, SessionHarness& s) { s.client->stop(); }, false,
@@ -575,6 +592,8 @@ TEST(RealtimeQwenWire, FailedConnectionsEndStartWithAReason) {
     }
     EXPECT_EQ(s.mic->opens(), 0);
     EXPECT_FALSE(s.client->running);
+    // Only a refusal at the handshake counts as a refused key.
+    EXPECT_EQ(s.client->key_refused_status.load(), c.handshakes ? 401 : 0);
     EXPECT_EQ(log.count(QStringLiteral("❌ Qwen Verbindung fehlgeschlagen: ")), 1);
     for (const auto& line : log.lines()) EXPECT_FALSE(line.contains(QStringLiteral("wrong-key")));
   }
@@ -656,6 +675,167 @@ TEST(RealtimeQwenWire, ContinuousPicturesGoOutWhenTheViewChanges) {
   const auto images = server.messages("input_image_buffer.append");
   EXPECT_EQ(QString::fromStdString(images[0].json["image"].get<std::string>()), dark);
   EXPECT_EQ(QString::fromStdString(images[1].json["image"].get<std::string>()), bright);
+}
+
+namespace {
+
+// Short liveness intervals: a ping every 100 ms, dropped after 600 ms without a sign of life.
+SessionHarness::Setup fast_liveness(int silence_ms = 600, qint64 max_unsent = 1024 * 1024) {
+  SessionHarness::Setup setup;
+  setup.options = [silence_ms, max_unsent](RealtimeQwenOptions& o) {
+    o.ping_interval_ms = 100;
+    o.silence_limit_ms = silence_ms;
+    o.max_unsent_bytes = max_unsent;
+  };
+  return setup;
+}
+
+}  // namespace
+
+TEST(RealtimeQwenWire, AServiceThatStopsAnsweringCountsAsADroppedConnection) {
+  const QByteArray pcm = pcm_block(7, 4800);
+  const struct {
+    const char* name;
+    std::function<void(FakeRealtimeServer&)> stall;
+    const char* reason;
+  } cases[] = {
+      {"stalls after session.updated", [](FakeRealtimeServer& srv) { srv.stall(); }, "kein Lebenszeichen vom Dienst seit 0.6 s"},
+      {"stalls half-way through an answer",
+       [&pcm](FakeRealtimeServer& srv) {
+         srv.send_event({{"type", "response.created"}, {"response", {{"id", "resp_1"}}}});
+         srv.send_event({{"type", "response.audio.delta"}, {"delta", pcm.toBase64().toStdString()}});
+         srv.stall();
+       },
+       "kein Lebenszeichen vom Dienst seit 0.6 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRealtimeServer server;
+    LogCapture log;
+    Connected conn(server, fast_liveness());
+    SessionHarness& s = conn.session;
+    ASSERT_TRUE(s.mic->feed(pcm_block(1)));
+    ASSERT_TRUE(server.wait_for("input_audio_buffer.append"));
+    ASSERT_TRUE(wait_until([&] { return s.client->_pongs.load() >= 2; })) << "pings are answered while the service lives";
+    c.stall(server);
+    ASSERT_TRUE(s.wait_ended());
+    // The drop path: a connected session that ended without an error, the socket closed by the client.
+    EXPECT_TRUE(s.result.connected);
+    EXPECT_TRUE(s.result.error.isEmpty()) << s.result.error.toStdString();
+    EXPECT_FALSE(s.client->running);
+    EXPECT_FALSE(s.mic->is_open());
+    EXPECT_TRUE(server.wait_for_disconnect());
+    EXPECT_EQ(log.count(QStringLiteral("⚠️ Qwen: Dienst antwortet nicht, Verbindung gilt als getrennt: ") +
+                        QString::fromUtf8(c.reason)),
+              1);
+    EXPECT_EQ(log.count(QStringLiteral("❌ Qwen Realtime listen error: ConnectionLost")), 1);
+    EXPECT_TRUE(s.result.end_reason.contains(QString::fromUtf8(c.reason))) << s.result.end_reason.toStdString();
+  }
+}
+
+TEST(RealtimeQwenWire, UnsentAudioPilingUpCountsAsADroppedConnection) {
+  FakeRealtimeServer server;
+  LogCapture log;
+  // Silence alone would take a minute here: the backlog decides.
+  Connected conn(server, fast_liveness(60000, 256 * 1024));
+  SessionHarness& s = conn.session;
+  ASSERT_TRUE(s.mic->feed(pcm_block(1)));
+  ASSERT_TRUE(server.wait_for("input_audio_buffer.append"));
+  server.stall_transport();
+  // Blocks until the client gives up; the kernel's buffers take some megabytes first.
+  // Large blocks, in bursts well below the limit, each sent before the next comes.
+  int fed = 0;
+  while (!s.read([&] { return s.ended; }) && fed < 4000) {
+    if (!s.mic->feed(pcm_block(int16_t(fed), 32768))) break;
+    ++fed;
+    if (fed % 4 != 0) continue;
+    // The loop may end before it runs this: then the session's end stops the wait.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    if (!s.client->_loop.post([sent] { *sent = true; })) break;
+    ASSERT_TRUE(wait_until([&] { return sent->load() || s.read([&] { return s.ended; }); }));
+  }
+  ASSERT_TRUE(s.wait_ended()) << fed << " blocks fed";
+  EXPECT_TRUE(s.result.connected);
+  EXPECT_TRUE(s.result.error.isEmpty());
+  EXPECT_EQ(log.count(QStringLiteral("⚠️ Qwen: Dienst antwortet nicht, Verbindung gilt als getrennt: ")), 1);
+  EXPECT_TRUE(s.result.end_reason.contains(QStringLiteral("Bytes warten auf das Senden"))) << s.result.end_reason.toStdString();
+  EXPECT_EQ(log.count(QStringLiteral("kein Lebenszeichen")), 0);
+}
+
+TEST(RealtimeQwenWire, AQuietServiceThatAnswersPingsStaysConnected) {
+  FakeRealtimeServer server;
+  LogCapture log;
+  Connected conn(server, fast_liveness());
+  SessionHarness& s = conn.session;
+  // No events at all, but the socket answers pings: ten pongs span more than the 600 ms limit.
+  server.hold_events();
+  const int pongs = s.client->_pongs.load();
+  ASSERT_TRUE(wait_until([&] { return s.client->_pongs.load() >= pongs + 10; }));
+  EXPECT_TRUE(s.client->running);
+  EXPECT_FALSE(s.read([&] { return s.ended; }));
+  EXPECT_EQ(log.count(QStringLiteral("Dienst antwortet nicht")), 0);
+  // And it still works as ever.
+  server.release_events();
+  server.send_response(QStringLiteral("Noch da."), pcm_block(5, 960), 1);
+  EXPECT_TRUE(s.wait([&] { return s.done.size() == 1; }));
+  EXPECT_TRUE(server.client_connected());
+}
+
+TEST(RealtimeQwenWire, BargeInCancelsOnlyAnActiveAnswer) {
+  FakeRealtimeServer server;
+  auto client = std::make_shared<std::atomic<RealtimeQwen*>>(nullptr);
+  auto playing = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  SessionHarness::Setup setup;
+  // As the session does: decided inside the speech-start callback.
+  setup.on_speech_started = [client, playing, cancelled] {
+    if (RealtimeQwen* c = client->load(); c && c->cancel_active_response(playing->load())) ++*cancelled;
+  };
+  setup.before_start = [client](RealtimeQwen& c) { client->store(&c); };
+  Connected conn(server, setup);
+  SessionHarness& s = conn.session;
+  const FakeJson created = {{"type", "response.created"}, {"response", {{"id", "resp_1"}, {"status", "in_progress"}}}};
+  const FakeJson done = {{"type", "response.done"}, {"response", {{"id", "resp_1"}, {"status", "completed"}}}};
+  // Each step: what the service sends first, whether audio still plays here, whether a cancel goes out.
+  const struct {
+    const char* name;
+    std::vector<FakeJson> before;
+    bool playing;
+    bool cancel;
+  } steps[] = {
+      {"no answer yet", {}, false, false},
+      {"answer created", {created}, false, true},
+      {"after our cancel", {}, false, false},
+      {"answer created again", {created}, false, true},
+      {"answer created and done", {created, done}, false, false},
+      {"done but still playing", {}, true, true},
+      {"done and played", {}, false, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const FakeJson& e : step.before) server.send_event(e);
+    playing->store(step.playing);
+    const int before = server.count("response.cancel");
+    const int cancelled_before = cancelled->load();
+    speech_start(s, server);
+    send_barrier(s, server);
+    EXPECT_EQ(server.count("response.cancel"), before + (step.cancel ? 1 : 0));
+    EXPECT_EQ(cancelled->load(), cancelled_before + (step.cancel ? 1 : 0));
+  }
+
+  // A new answer that begins right behind the speech start is not cut: the decision fell before it.
+  server.hold_events();
+  server.speech_started();
+  server.send_event(created);
+  const int before = server.count("response.cancel");
+  const int seen = s.read([&] { return s.speech_started; });
+  server.release_events();
+  ASSERT_TRUE(s.wait([&] { return s.speech_started > seen; }));
+  receive_barrier(s, server);
+  EXPECT_TRUE(s.client->answer_active());
+  EXPECT_EQ(cancelled->load(), 3);
+  send_barrier(s, server);
+  EXPECT_EQ(server.count("response.cancel"), before);
 }
 
 int main(int argc, char** argv) {
