@@ -386,7 +386,7 @@ TEST_F(SessionApp, AServiceThatStallsIsADropAndTheNextClickConnectsAgain) {
     EXPECT_TRUE(chat().contains(QString::fromUtf8(INTERRUPTED))) << c.what;
     EXPECT_EQ(caption(), QStringLiteral("Sprechen starten")) << c.what;
     EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle")) << c.what;
-    EXPECT_FALSE(app->_faster_talk_active.load());
+    EXPECT_FALSE(peer(*app)._faster_talk_active.load());
     EXPECT_FALSE(app->title_bar->timer_lbl->isVisibleTo(app->title_bar)) << "the talk time stops";
     EXPECT_TRUE(server.wait_for_disconnect()) << c.what;
     EXPECT_EQ(server.connections(), connection) << "no reconnect by itself";
@@ -405,12 +405,12 @@ TEST_F(SessionApp, AQuietServiceThatAnswersPingsStaysConnected) {
   };
   ASSERT_TRUE(wait_connected());
   server.hold_events();
-  RealtimeQwen* client = app->_realtime_session.load();
+  RealtimeQwen* client = peer(*app)._realtime_session.load();
   ASSERT_TRUE(client);
   const int pongs = client->_pongs.load();
   // Twenty pongs: more than twice the silence limit without a single event.
   ASSERT_TRUE(wait([&] { return client->_pongs.load() >= pongs + 20; }));
-  EXPECT_TRUE(app->_faster_talk_active.load());
+  EXPECT_TRUE(peer(*app)._faster_talk_active.load());
   EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
   EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED)));
   EXPECT_TRUE(server.client_connected());
@@ -451,25 +451,25 @@ TEST_F(SessionApp, ARefusedKeySaysWhatToDo) {
       // A key typed into the key dialog (the environment holds none).
       qunsetenv("DASHSCOPE_API_KEY");
       show_app();
-      ASSERT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
-      app->_api_key_dialog->reject();
-      ASSERT_TRUE(wait([&] { return app->_api_key_dialog.isNull() || !app->_api_key_dialog->isVisible(); }));
+      ASSERT_TRUE(wait([&] { return !peer(*app)._api_key_dialog.isNull() && peer(*app)._api_key_dialog->isVisible(); }));
+      peer(*app)._api_key_dialog->reject();
+      ASSERT_TRUE(wait([&] { return peer(*app)._api_key_dialog.isNull() || !peer(*app)._api_key_dialog->isVisible(); }));
       // What a key entered there starts (the keyring may be missing here).
-      app->_faster_talk_active = true;
+      peer(*app)._faster_talk_active = true;
       emit app->ui_qwen_start_with_key(QStringLiteral("refused-key"));
     }
     ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(c.note)); })) << chat().toStdString();
     EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED))) << "starting again cannot help";
     EXPECT_TRUE(wait([&] { return status() == QString::fromUtf8(c.status); }));
-    EXPECT_FALSE(app->_faster_talk_active.load());
+    EXPECT_FALSE(peer(*app)._faster_talk_active.load());
     EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle"));
     EXPECT_EQ(server.handshakes().size(), before + 1) << "one try with that key";
     if (c.from_environment) {
-      EXPECT_TRUE(app->_api_key_dialog.isNull() || !app->_api_key_dialog->isVisible()) << "no dialog: the variable decides";
+      EXPECT_TRUE(peer(*app)._api_key_dialog.isNull() || !peer(*app)._api_key_dialog->isVisible()) << "no dialog: the variable decides";
     } else {
       // The key dialog opens at once, saying the key was refused.
-      ASSERT_TRUE(wait([&] { return !app->_api_key_dialog.isNull() && app->_api_key_dialog->isVisible(); }));
-      ApiKeyDialog* dlg = app->_api_key_dialog.data();
+      ASSERT_TRUE(wait([&] { return !peer(*app)._api_key_dialog.isNull() && peer(*app)._api_key_dialog->isVisible(); }));
+      ApiKeyDialog* dlg = peer(*app)._api_key_dialog.data();
       EXPECT_EQ(dlg->reason(), ApiKeyDialog::Reason::Refused);
       EXPECT_EQ(dlg->message_lbl->text(),
                 ApiKeyDialog::message_text(dlg->keyring_available(), QString::fromLatin1(c.lang), ApiKeyDialog::Reason::Refused));
