@@ -146,13 +146,31 @@ WriteResult RealtimeOutputSlot::write(const int16_t* samples, size_t frames, QSt
 
 // ---- Queue --------------------------------------------------------------------------------------
 
-void RealtimeAudioQueue::put(QByteArray block) {
+bool RealtimeAudioQueue::put(QByteArray block) {
+  bool first_drop = false;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ += size_t(block.size());
-    blocks_.push_back(std::move(block));
+    offered_.fetch_add(1);
+    if (!dropping_ && size_t(block.size()) > max_bytes_ - std::min(bytes_, max_bytes_)) {
+      dropping_ = true;
+      first_drop = true;
+    }
+    if (dropping_) {
+      dropped_.fetch_add(uint64_t(block.size()));
+    } else {
+      bytes_ += size_t(block.size());
+      blocks_.push_back(std::move(block));
+      taken = true;
+    }
   }
-  cv_.notify_one();
+  if (first_drop) {
+    console(QStringLiteral("⚠️ Realtime-Antwort: mehr als %1 s Audio warten aufs Abspielen – weitere Audiodaten "
+                           "werden verworfen, bis das Wartende abgespielt ist")
+                .arg(QString::number(double(max_bytes_) / 2.0 / RT_SAMPLE_RATE, 'g', 4)));
+  }
+  if (taken) cv_.notify_one();
+  return taken;
 }
 
 void RealtimeAudioQueue::put_end_marker() {
@@ -173,6 +191,7 @@ RealtimeAudioQueue::Entry RealtimeAudioQueue::get(std::chrono::milliseconds time
     e.data = std::move(blocks_.front());
     blocks_.pop_front();
     bytes_ -= size_t(e.data.size());
+    if (blocks_.empty()) dropping_ = false;  // played out: the next answer audio is taken again
   } else if (end_) {
     e.kind = Entry::End;
   }
@@ -184,6 +203,7 @@ void RealtimeAudioQueue::clear() {
   blocks_.clear();
   end_ = false;
   bytes_ = 0;
+  dropping_ = false;
   epoch_.fetch_add(1);
 }
 

@@ -84,9 +84,17 @@ class RealtimeOutputSlot {
 
 // ---- Queue --------------------------------------------------------------------------------------
 
+// At most this much answer audio waits to be played: 10 minutes (28.8 MB). One service event may carry
+// megabytes while playback drains 48 KB/s, so a service that sends faster than that cannot fill memory.
+inline constexpr size_t RT_QUEUE_MAX_BYTES = size_t(10) * 60 * RT_SAMPLE_RATE * 2;
+
 // `_realtime_audio_queue`: answer-audio blocks in order, and the end marker. Emptying it also marks the
 // block the player is writing as dropped (its epoch changes), so a barge-in silences the voice within
 // one slot, however long that block is.
+//
+// A block that would take the queue past its limit is dropped, and so is every block after it until
+// the queue has played out or is emptied: what is queued plays on without holes, and the drop is
+// logged once.
 class RealtimeAudioQueue {
  public:
   struct Entry {
@@ -95,7 +103,10 @@ class RealtimeAudioQueue {
     uint64_t epoch = 0;  // the queue's epoch when the entry was taken
   };
 
-  void put(QByteArray block);
+  explicit RealtimeAudioQueue(size_t max_bytes = RT_QUEUE_MAX_BYTES) : max_bytes_(max_bytes) {}
+
+  // False when the block was dropped.
+  bool put(QByteArray block);
   void put_end_marker();
   Entry get(std::chrono::milliseconds timeout);
   // Drops every waiting entry (the end marker too) and starts a new epoch.
@@ -103,14 +114,22 @@ class RealtimeAudioQueue {
   uint64_t epoch() const { return epoch_.load(); }
   bool empty() const;
   size_t queued_bytes() const;
+  size_t max_bytes() const { return max_bytes_; }
+  // Totals since the queue was made: blocks handed to put(), bytes dropped.
+  uint64_t blocks_offered() const { return offered_.load(); }
+  uint64_t dropped_bytes() const { return dropped_.load(); }
 
  private:
+  const size_t max_bytes_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<QByteArray> blocks_;
   bool end_ = false;  // the marker sits behind the blocks
   size_t bytes_ = 0;
+  bool dropping_ = false;  // over the limit: dropping until played out or emptied
   std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> offered_{0};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // ---- Player -------------------------------------------------------------------------------------
