@@ -117,19 +117,72 @@ AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limi
   };
 }
 
+// ---- Under the sound device lock ----------------------------------------------------------------
+
+namespace {
+
+class LockedOutput : public AudioOutputStream {
+ public:
+  LockedOutput(std::shared_ptr<AudioOutputStream> inner, std::chrono::milliseconds close_wait)
+      : inner_(std::move(inner)), close_wait_(close_wait) {}
+  ~LockedOutput() override { close(); }
+  WriteResult write(const int16_t* samples, size_t frames, QString* error) override {
+    if (!inner_) return WriteResult::Closed;
+    return inner_->write(samples, frames, error);
+  }
+  void close() override {
+    std::shared_ptr<AudioOutputStream> s = std::move(inner_);
+    if (!s) return;
+    // Handed over, the close keeps the stream alive until it has run.
+    sound_device_lock().close(SoundDirection::Output, [s] { s->close(); }, close_wait_);
+  }
+
+ private:
+  std::shared_ptr<AudioOutputStream> inner_;
+  std::chrono::milliseconds close_wait_;
+};
+
+}  // namespace
+
+AudioOutputFactory locked_output_factory(AudioOutputFactory inner, SoundDeviceWaits waits) {
+  return [inner = std::move(inner), waits](int rate, int channels, int frames,
+                                           QString* error) -> std::unique_ptr<AudioOutputStream> {
+    std::unique_ptr<AudioOutputStream> opened;
+    QString why;
+    const bool got = sound_device_lock().open(
+        SoundDirection::Output,
+        [&] {
+          if (inner) opened = inner(rate, channels, frames, &why);
+          return bool(opened);
+        },
+        waits.open);
+    if (!got) why = sound_device_busy_text(SoundDirection::Output);
+    if (!opened) {
+      if (error) *error = why.isEmpty() ? QStringLiteral("Audioausgabe nicht geöffnet") : why;
+      return nullptr;
+    }
+    return std::make_unique<LockedOutput>(std::shared_ptr<AudioOutputStream>(std::move(opened)), waits.close);
+  };
+}
+
 // ---- Output slot --------------------------------------------------------------------------------
 
 void RealtimeOutputSlot::set(std::unique_ptr<AudioOutputStream> stream) {
   std::unique_ptr<AudioOutputStream> old;
   {
     std::lock_guard<std::mutex> lock(_realtime_stream_lock);
-    old = std::exchange(_realtime_audio_out, std::move(stream));
+    if (taken_) {
+      old = std::move(stream);
+    } else {
+      old = std::exchange(_realtime_audio_out, std::move(stream));
+    }
   }
   if (old) old->close();
 }
 
 std::unique_ptr<AudioOutputStream> RealtimeOutputSlot::take() {
   std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  taken_ = true;
   return std::move(_realtime_audio_out);
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "realtime/lip_sync.h"
+#include "realtime/sound_device_lock.h"
 
 namespace orvel {
 
@@ -64,13 +65,19 @@ class PortAudioOutput : public AudioOutputStream {
 };
 // PortAudioOutput::open with the default stall limit.
 AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1000));
+// The streams of `inner`, opened and closed under the process-wide sound device lock. An open that
+// cannot get the device within waits.open fails with sound_device_busy_text; a close hands over after
+// waits.close.
+AudioOutputFactory locked_output_factory(AudioOutputFactory inner, SoundDeviceWaits waits = {});
 
 // The output stream and its lock (`_realtime_stream_lock`): the player holds the lock while it writes
 // one slot; the stop takes the stream away under it, so nobody writes to a closed stream.
 class RealtimeOutputSlot {
  public:
+  // After take() the slot is done with: a stream set then (an open that finished after the stop) is
+  // closed at once.
   void set(std::unique_ptr<AudioOutputStream> stream);
-  // Takes the stream away (under the lock); the caller closes it.
+  // Takes the stream away for good (under the lock); the caller closes it.
   std::unique_ptr<AudioOutputStream> take();
   bool has_stream();
   // Writes one piece under the lock; Closed when there is no stream (any more).
@@ -80,6 +87,7 @@ class RealtimeOutputSlot {
 
  private:
   std::unique_ptr<AudioOutputStream> _realtime_audio_out;
+  bool taken_ = false;
 };
 
 // ---- Queue --------------------------------------------------------------------------------------
