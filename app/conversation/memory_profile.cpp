@@ -111,6 +111,10 @@ struct HttpAnswer {
   QString error;
 };
 
+// A reply body larger than this counts as a failed request. It is read as it arrives and the request
+// is aborted as soon as the limit is passed, so a huge or never-ending reply is never held whole.
+constexpr qint64 HTTP_REPLY_MAX_BYTES = 1 << 20;
+
 HttpAnswer post_json(const QUrl& url, const QString& api_key, const QByteArray& body, int timeout_ms) {
   HttpAnswer answer;
   QNetworkAccessManager nam;
@@ -119,30 +123,57 @@ HttpAnswer post_json(const QUrl& url, const QString& api_key, const QByteArray& 
   req.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + api_key.toUtf8());
   req.setSslConfiguration(tls_configuration());
   QNetworkReply* reply = nam.post(req, body);
+  reply->setReadBufferSize(64 * 1024);  // the network thread reads no further ahead than this
   QEventLoop loop;
   QTimer timer;
   timer.setSingleShot(true);
+  QByteArray received;
+  bool too_big = false;
+  const auto over_limit = [&] {
+    if (too_big) return;
+    too_big = true;
+    reply->abort();  // emits finished, which ends the loop
+  };
+  // A declared length over the limit fails before any of the body is read.
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, [&] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > HTTP_REPLY_MAX_BYTES) over_limit();
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+    if (too_big) return;
+    const qint64 room = HTTP_REPLY_MAX_BYTES - received.size();
+    received += reply->read(room + 1);
+    if (received.size() > HTTP_REPLY_MAX_BYTES) over_limit();
+  });
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) {
     timer.start(timeout_ms);
     loop.exec();
   }
-  if (!reply->isFinished()) {
+  if (too_big) {
+    answer.error = QStringLiteral("Antwort größer als 1 MB");
+  } else if (!reply->isFinished()) {
     reply->abort();
     answer.error = QStringLiteral("Zeitüberschreitung");
   } else if (reply->error() != QNetworkReply::NoError &&
              reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 0) {
-    answer.error = reply->errorString();
+    answer.error = outside_text(reply->errorString());
   } else {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299) {
       answer.error = QStringLiteral("HTTP %1").arg(status);
     } else {
-      answer.ok = true;
-      answer.body = reply->readAll();
+      received += reply->read(HTTP_REPLY_MAX_BYTES + 1 - received.size());
+      if (received.size() > HTTP_REPLY_MAX_BYTES) {
+        answer.error = QStringLiteral("Antwort größer als 1 MB");
+      } else {
+        answer.ok = true;
+        answer.body = received;
+      }
     }
   }
+  QObject::disconnect(reply, nullptr, &loop, nullptr);
   delete reply;
   return answer;
 }

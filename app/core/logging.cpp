@@ -27,9 +27,26 @@ QString& exlog_path() {
   static QString p;
   return p;
 }
+// The first max_chars characters (never half a surrogate pair) and a note of what was left out.
+QString cut(const QString& text, int max_chars) {
+  if (max_chars < 1) max_chars = 1;
+  if (text.size() <= max_chars) return text;
+  int n = max_chars;
+  if (text.at(n - 1).isHighSurrogate()) --n;
+  return text.left(n) + QStringLiteral(" … [+%1 Zeichen]").arg(text.size() - n);
+}
 }  // namespace
 
-void console(const QString& line) {
+QString outside_text(const QString& text, int max_chars) {
+  QString s = cut(text, max_chars);
+  for (QChar& c : s) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char(' ');
+  }
+  return s;
+}
+
+void console(const QString& whole_line) {
+  const QString line = cut(whole_line, CONSOLE_LINE_MAX);
   std::map<int, LogSink> copy;
   {
     std::lock_guard<std::mutex> lock(g_console_mutex);

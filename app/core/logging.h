@@ -7,9 +7,16 @@
 
 namespace orvel {
 
-// One diagnostic line on the console (stderr, UTF-8), e.g. "❌ Qwen Session Fehler: ...".
-// Thread-safe. Also handed to every registered log sink (the realtime debug window listens here).
+// One diagnostic line on the console (stderr, UTF-8), e.g. "❌ Qwen Session Fehler: ...", cut to
+// CONSOLE_LINE_MAX characters. Thread-safe. Also handed to every registered log sink (the realtime debug window listens here).
 void console(const QString& line);
+
+// Text from outside (a service's error message, a reply, a close reason) for a log line or a message:
+// control characters become blanks and what goes past max_chars is cut off, with a note of how much.
+inline constexpr int OUTSIDE_TEXT_MAX = 300;
+QString outside_text(const QString& text, int max_chars = OUTSIDE_TEXT_MAX);
+// console() cuts every line to this many characters, whatever it carries.
+inline constexpr int CONSOLE_LINE_MAX = 2000;
 
 using LogSink = std::function<void(const QString&)>;
 // Registers a sink; returns an id for remove_log_sink. Sinks are called on the logging thread.

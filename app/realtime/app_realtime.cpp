@@ -307,6 +307,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   try {
     RealtimeQwenOptions options;
     if (_realtime_client_options) _realtime_client_options(options);
+    options.audio_source = locked_input_factory(std::move(options.audio_source));
     client = new RealtimeQwen(key, on_audio, on_text, on_done, on_speech_started, on_speech_stopped,
                               [] { return _grab_camera_b64(); }, realtime_session_instructions(), model, on_user_text,
                               std::move(options));
@@ -333,16 +334,16 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   _realtime_session = client;
 
   // The session thread: output stream first, then the client's loop until the session ends.
-  AudioOutputFactory factory = _realtime_output_factory ? _realtime_output_factory : portaudio_output_factory();
+  // Opened and closed under the process-wide sound device lock, as the microphone is.
+  AudioOutputFactory factory =
+      locked_output_factory(_realtime_output_factory ? _realtime_output_factory : portaudio_output_factory());
   std::shared_ptr<RealtimeOutputSlot> output = run->output;
   std::shared_ptr<GuiLink> app_link = _rt_app_link;
   run->thread = QThread::create([this, client, output, factory, app_link, weak] {
     QString reason;
     run_guarded("realtime session", [&] {
       try {
-        // The sound library is not made for one session opening its devices while the previous one
-        // still closes its own: wait (bounded) for earlier stops to finish.
-        wait_for_stop_workers(std::chrono::seconds(3));
+        // The open waits under the sound device lock until the previous session's stream is closed.
         QString error;
         std::unique_ptr<AudioOutputStream> out = factory(RT_OUTPUT_RATE, 1, RT_FRAMES_PER_BUFFER, &error);
         if (!out) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "realtime/sound_device_lock.h"
+
 typedef void PaStream;
 
 namespace orvel {
@@ -26,6 +28,12 @@ class AudioInputSource {
 };
 
 using AudioSourceFactory = std::function<std::unique_ptr<AudioInputSource>()>;
+
+// Sources of `inner` (empty: the PortAudio default input) that open and close under the process-wide
+// sound device lock. The inner source is made at each open, under the lock. Its close hands over when
+// the lock stays taken; the block handler is cut off first, so close() still keeps its promise that no
+// handler call runs once it has returned.
+AudioSourceFactory locked_input_factory(AudioSourceFactory inner = {}, SoundDeviceWaits waits = {});
 
 // Holds PortAudio initialised for the object's lifetime. Pa_Initialize/Pa_Terminate keep a count but
 // are not thread-safe, so every part of the program that opens PortAudio goes through this class.

@@ -117,19 +117,72 @@ AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limi
   };
 }
 
+// ---- Under the sound device lock ----------------------------------------------------------------
+
+namespace {
+
+class LockedOutput : public AudioOutputStream {
+ public:
+  LockedOutput(std::shared_ptr<AudioOutputStream> inner, std::chrono::milliseconds close_wait)
+      : inner_(std::move(inner)), close_wait_(close_wait) {}
+  ~LockedOutput() override { close(); }
+  WriteResult write(const int16_t* samples, size_t frames, QString* error) override {
+    if (!inner_) return WriteResult::Closed;
+    return inner_->write(samples, frames, error);
+  }
+  void close() override {
+    std::shared_ptr<AudioOutputStream> s = std::move(inner_);
+    if (!s) return;
+    // Handed over, the close keeps the stream alive until it has run.
+    sound_device_lock().close(SoundDirection::Output, [s] { s->close(); }, close_wait_);
+  }
+
+ private:
+  std::shared_ptr<AudioOutputStream> inner_;
+  std::chrono::milliseconds close_wait_;
+};
+
+}  // namespace
+
+AudioOutputFactory locked_output_factory(AudioOutputFactory inner, SoundDeviceWaits waits) {
+  return [inner = std::move(inner), waits](int rate, int channels, int frames,
+                                           QString* error) -> std::unique_ptr<AudioOutputStream> {
+    std::unique_ptr<AudioOutputStream> opened;
+    QString why;
+    const bool got = sound_device_lock().open(
+        SoundDirection::Output,
+        [&] {
+          if (inner) opened = inner(rate, channels, frames, &why);
+          return bool(opened);
+        },
+        waits.open);
+    if (!got) why = sound_device_busy_text(SoundDirection::Output);
+    if (!opened) {
+      if (error) *error = why.isEmpty() ? QStringLiteral("Audioausgabe nicht geöffnet") : why;
+      return nullptr;
+    }
+    return std::make_unique<LockedOutput>(std::shared_ptr<AudioOutputStream>(std::move(opened)), waits.close);
+  };
+}
+
 // ---- Output slot --------------------------------------------------------------------------------
 
 void RealtimeOutputSlot::set(std::unique_ptr<AudioOutputStream> stream) {
   std::unique_ptr<AudioOutputStream> old;
   {
     std::lock_guard<std::mutex> lock(_realtime_stream_lock);
-    old = std::exchange(_realtime_audio_out, std::move(stream));
+    if (taken_) {
+      old = std::move(stream);
+    } else {
+      old = std::exchange(_realtime_audio_out, std::move(stream));
+    }
   }
   if (old) old->close();
 }
 
 std::unique_ptr<AudioOutputStream> RealtimeOutputSlot::take() {
   std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  taken_ = true;
   return std::move(_realtime_audio_out);
 }
 
@@ -146,13 +199,31 @@ WriteResult RealtimeOutputSlot::write(const int16_t* samples, size_t frames, QSt
 
 // ---- Queue --------------------------------------------------------------------------------------
 
-void RealtimeAudioQueue::put(QByteArray block) {
+bool RealtimeAudioQueue::put(QByteArray block) {
+  bool first_drop = false;
+  bool taken = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ += size_t(block.size());
-    blocks_.push_back(std::move(block));
+    offered_.fetch_add(1);
+    if (!dropping_ && size_t(block.size()) > max_bytes_ - std::min(bytes_, max_bytes_)) {
+      dropping_ = true;
+      first_drop = true;
+    }
+    if (dropping_) {
+      dropped_.fetch_add(uint64_t(block.size()));
+    } else {
+      bytes_ += size_t(block.size());
+      blocks_.push_back(std::move(block));
+      taken = true;
+    }
   }
-  cv_.notify_one();
+  if (first_drop) {
+    console(QStringLiteral("⚠️ Realtime-Antwort: mehr als %1 s Audio warten aufs Abspielen – weitere Audiodaten "
+                           "werden verworfen, bis das Wartende abgespielt ist")
+                .arg(QString::number(double(max_bytes_) / 2.0 / RT_SAMPLE_RATE, 'g', 4)));
+  }
+  if (taken) cv_.notify_one();
+  return taken;
 }
 
 void RealtimeAudioQueue::put_end_marker() {
@@ -173,6 +244,7 @@ RealtimeAudioQueue::Entry RealtimeAudioQueue::get(std::chrono::milliseconds time
     e.data = std::move(blocks_.front());
     blocks_.pop_front();
     bytes_ -= size_t(e.data.size());
+    if (blocks_.empty()) dropping_ = false;  // played out: the next answer audio is taken again
   } else if (end_) {
     e.kind = Entry::End;
   }
@@ -184,6 +256,7 @@ void RealtimeAudioQueue::clear() {
   blocks_.clear();
   end_ = false;
   bytes_ = 0;
+  dropping_ = false;
   epoch_.fetch_add(1);
 }
 

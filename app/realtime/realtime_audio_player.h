@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "realtime/lip_sync.h"
+#include "realtime/sound_device_lock.h"
 
 namespace orvel {
 
@@ -64,13 +65,19 @@ class PortAudioOutput : public AudioOutputStream {
 };
 // PortAudioOutput::open with the default stall limit.
 AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1000));
+// The streams of `inner`, opened and closed under the process-wide sound device lock. An open that
+// cannot get the device within waits.open fails with sound_device_busy_text; a close hands over after
+// waits.close.
+AudioOutputFactory locked_output_factory(AudioOutputFactory inner, SoundDeviceWaits waits = {});
 
 // The output stream and its lock (`_realtime_stream_lock`): the player holds the lock while it writes
 // one slot; the stop takes the stream away under it, so nobody writes to a closed stream.
 class RealtimeOutputSlot {
  public:
+  // After take() the slot is done with: a stream set then (an open that finished after the stop) is
+  // closed at once.
   void set(std::unique_ptr<AudioOutputStream> stream);
-  // Takes the stream away (under the lock); the caller closes it.
+  // Takes the stream away for good (under the lock); the caller closes it.
   std::unique_ptr<AudioOutputStream> take();
   bool has_stream();
   // Writes one piece under the lock; Closed when there is no stream (any more).
@@ -80,13 +87,22 @@ class RealtimeOutputSlot {
 
  private:
   std::unique_ptr<AudioOutputStream> _realtime_audio_out;
+  bool taken_ = false;
 };
 
 // ---- Queue --------------------------------------------------------------------------------------
 
+// At most this much answer audio waits to be played: 10 minutes (28.8 MB). One service event may carry
+// megabytes while playback drains 48 KB/s, so a service that sends faster than that cannot fill memory.
+inline constexpr size_t RT_QUEUE_MAX_BYTES = size_t(10) * 60 * RT_SAMPLE_RATE * 2;
+
 // `_realtime_audio_queue`: answer-audio blocks in order, and the end marker. Emptying it also marks the
 // block the player is writing as dropped (its epoch changes), so a barge-in silences the voice within
 // one slot, however long that block is.
+//
+// A block that would take the queue past its limit is dropped, and so is every block after it until
+// the queue has played out or is emptied: what is queued plays on without holes, and the drop is
+// logged once.
 class RealtimeAudioQueue {
  public:
   struct Entry {
@@ -95,7 +111,10 @@ class RealtimeAudioQueue {
     uint64_t epoch = 0;  // the queue's epoch when the entry was taken
   };
 
-  void put(QByteArray block);
+  explicit RealtimeAudioQueue(size_t max_bytes = RT_QUEUE_MAX_BYTES) : max_bytes_(max_bytes) {}
+
+  // False when the block was dropped.
+  bool put(QByteArray block);
   void put_end_marker();
   Entry get(std::chrono::milliseconds timeout);
   // Drops every waiting entry (the end marker too) and starts a new epoch.
@@ -103,14 +122,22 @@ class RealtimeAudioQueue {
   uint64_t epoch() const { return epoch_.load(); }
   bool empty() const;
   size_t queued_bytes() const;
+  size_t max_bytes() const { return max_bytes_; }
+  // Totals since the queue was made: blocks handed to put(), bytes dropped.
+  uint64_t blocks_offered() const { return offered_.load(); }
+  uint64_t dropped_bytes() const { return dropped_.load(); }
 
  private:
+  const size_t max_bytes_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<QByteArray> blocks_;
   bool end_ = false;  // the marker sits behind the blocks
   size_t bytes_ = 0;
+  bool dropping_ = false;  // over the limit: dropping until played out or emptied
   std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> offered_{0};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // ---- Player -------------------------------------------------------------------------------------

@@ -62,6 +62,14 @@ FakeHttpResponse FakeHttpResponse::sse(const QList<QByteArray>& payloads, int in
   return r;
 }
 
+FakeHttpResponse FakeHttpResponse::generated(qint64 bytes, const QByteArray& piece) {
+  FakeHttpResponse r;
+  r.headers << qMakePair(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+  r.repeat = piece.isEmpty() ? QByteArray(1, 'x') : piece;
+  r.repeat_bytes = bytes;
+  return r;
+}
+
 FakeHttpResponse FakeHttpResponse::stalled() {
   FakeHttpResponse r;
   r.stall = true;
@@ -112,6 +120,12 @@ struct Connection {
   QByteArray buffer;
   bool busy = false;  // an answer is being sent
   bool held = false;  // stalled or held open
+  // A generated body being sent.
+  bool generating = false;
+  QByteArray repeat;
+  qint64 left = -1;  // negative: without end
+  bool gen_chunked = false;
+  bool gen_close_after = false;
 };
 
 }  // namespace
@@ -126,6 +140,8 @@ struct FakeHttpServer::Impl {
   std::vector<Route> routes;
   QList<FakeHttpRequest> requests;
   int connections = 0;
+  qint64 generated_sent = 0;
+  int generated_ended = 0;
 
   std::map<QTcpSocket*, std::shared_ptr<Connection>> conns;  // server thread only
 
@@ -137,6 +153,9 @@ struct FakeHttpServer::Impl {
   void send(const std::shared_ptr<Connection>& c, const FakeHttpRequest& req, const FakeHttpResponse& resp);
   void send_chunks(const std::shared_ptr<Connection>& c, FakeHttpResponse resp, int index, bool close_after);
   void finish(const std::shared_ptr<Connection>& c, bool close_after);
+  // Writes more of a generated body while the socket's queue is short.
+  void pump(const std::shared_ptr<Connection>& c);
+  void end_generated(const std::shared_ptr<Connection>& c);
 };
 
 void FakeHttpServer::Impl::on_new_connection() {
@@ -149,7 +168,9 @@ void FakeHttpServer::Impl::on_new_connection() {
       ++connections;
     }
     QObject::connect(s, &QTcpSocket::readyRead, ctx, [this, c] { read_more(c); });
-    QObject::connect(s, &QTcpSocket::disconnected, ctx, [this, s] {
+    QObject::connect(s, &QTcpSocket::bytesWritten, ctx, [this, c] { pump(c); });
+    QObject::connect(s, &QTcpSocket::disconnected, ctx, [this, s, c] {
+      end_generated(c);
       conns.erase(s);
       s->deleteLater();
     });
@@ -268,12 +289,27 @@ void FakeHttpServer::Impl::send(const std::shared_ptr<Connection>& c, const Fake
       c->socket->abort();
       return;
     }
+    const bool generated = !resp.repeat.isEmpty();
     const bool streamed = !resp.chunks.isEmpty();
     const bool raw_stream = streamed && !resp.chunked;
     const bool close_after = raw_stream || req.header("Connection").toLower() == "close";
     QByteArray head = "HTTP/1.1 " + QByteArray::number(resp.status) + ' ' +
                       (resp.reason.isEmpty() ? reason_phrase(resp.status) : resp.reason) + "\r\n";
     for (const auto& h : resp.headers) head += h.first + ": " + h.second + "\r\n";
+    if (generated) {
+      c->gen_chunked = resp.repeat_bytes < 0;
+      head += c->gen_chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                             : "Content-Length: " + QByteArray::number(resp.repeat_bytes) + "\r\n";
+      if (close_after) head += "Connection: close\r\n";
+      head += "\r\n";
+      c->socket->write(head);
+      c->generating = true;
+      c->repeat = resp.repeat;
+      c->left = resp.repeat_bytes;
+      c->gen_close_after = close_after;
+      pump(c);
+      return;
+    }
     if (!streamed && !has_header(resp.headers, "Content-Length"))
       head += "Content-Length: " + QByteArray::number(resp.body.size()) + "\r\n";
     if (streamed && resp.chunked && !has_header(resp.headers, "Transfer-Encoding"))
@@ -344,6 +380,34 @@ void FakeHttpServer::Impl::finish(const std::shared_ptr<Connection>& c, bool clo
   }
   c->busy = false;
   if (!c->buffer.isEmpty()) QTimer::singleShot(0, ctx, [this, c] { read_more(c); });
+}
+
+void FakeHttpServer::Impl::pump(const std::shared_ptr<Connection>& c) {
+  while (c->generating && c->socket && c->socket->bytesToWrite() < 256 * 1024) {
+    if (c->left == 0) {
+      if (c->gen_chunked) c->socket->write("0\r\n\r\n");
+      end_generated(c);
+      finish(c, c->gen_close_after);
+      return;
+    }
+    QByteArray piece = c->repeat;
+    if (c->left > 0 && piece.size() > c->left) piece.truncate(int(c->left));
+    if (c->gen_chunked) {
+      c->socket->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+    } else {
+      c->socket->write(piece);
+    }
+    if (c->left > 0) c->left -= piece.size();
+    std::lock_guard<std::mutex> lock(mutex);
+    generated_sent += piece.size();
+  }
+}
+
+void FakeHttpServer::Impl::end_generated(const std::shared_ptr<Connection>& c) {
+  if (!c->generating) return;
+  c->generating = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  ++generated_ended;
 }
 
 // ---- FakeHttpServer ----------------------------------------------------------------------------
@@ -461,6 +525,20 @@ void FakeHttpServer::close_stalled() {
 int FakeHttpServer::connection_count() const {
   std::lock_guard<std::mutex> lock(d_->mutex);
   return d_->connections;
+}
+
+}  // namespace orvel::test
+
+namespace orvel::test {
+
+qint64 FakeHttpServer::generated_bytes_sent() const {
+  std::lock_guard<std::mutex> lock(d_->mutex);
+  return d_->generated_sent;
+}
+
+int FakeHttpServer::generated_answers_ended() const {
+  std::lock_guard<std::mutex> lock(d_->mutex);
+  return d_->generated_ended;
 }
 
 }  // namespace orvel::test

@@ -49,6 +49,12 @@ struct FakeHttpResponse {
   bool chunked = true;   // chunked transfer encoding; false: raw bytes, the end of the body is the close
   bool hold_open = false;  // after the last piece, neither end the body nor close
 
+  // A generated body: `repeat` over and over, as fast as the client takes it, repeat_bytes in all
+  // (negative: without end). With a length the header declares it (Content-Length), else the body is
+  // chunked. Every byte written counts in FakeHttpServer::generated_bytes_sent().
+  QByteArray repeat;
+  qint64 repeat_bytes = -1;
+
   static FakeHttpResponse json(const QByteArray& body, int status = 200);
   static FakeHttpResponse text(const QByteArray& body, int status = 200,
                                const QByteArray& content_type = QByteArrayLiteral("text/plain; charset=utf-8"));
@@ -57,6 +63,8 @@ struct FakeHttpResponse {
   static FakeHttpResponse sse(const QList<QByteArray>& payloads, int interval_ms = 0);
   // An answer that never comes.
   static FakeHttpResponse stalled();
+  // A JSON-typed body of `bytes` bytes (negative: never ending) made of `piece` repeated.
+  static FakeHttpResponse generated(qint64 bytes, const QByteArray& piece = QByteArray(4096, 'x'));
 };
 
 using FakeHttpHandler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
@@ -91,6 +99,10 @@ class FakeHttpServer {
   void close_stalled();
   // Number of connections accepted so far.
   int connection_count() const;
+  // Body bytes of generated answers written to sockets so far, and whether each such answer has ended
+  // (sent whole, or its connection went away).
+  qint64 generated_bytes_sent() const;
+  int generated_answers_ended() const;
 
  private:
   struct Impl;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging.h"
 #include "realtime/realtime_audio_player.h"
 
 namespace orvel {
@@ -44,6 +45,9 @@ class FakeOutput : public AudioOutputStream {
     int stall_after_writes = -1; // from this write on the device takes nothing
     std::chrono::microseconds pace{0};  // real time per frame
     bool closed = false;
+    bool held = false;  // writes wait (before taking anything) until it is cleared
+    int hold_from_write = -1;  // the same from this write (0-based) on
+    int waiting = 0;    // writes waiting for that
   };
   explicit FakeOutput(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   WriteResult write(const int16_t* samples, size_t frames, QString* error) override {
@@ -63,7 +67,14 @@ class FakeOutput : public AudioOutputStream {
     }
     if (s_->pace.count() > 0) std::this_thread::sleep_for(s_->pace * long(frames));
     {
-      std::lock_guard<std::mutex> lock(s_->mutex);
+      std::unique_lock<std::mutex> lock(s_->mutex);
+      const auto holding = [&] { return s_->held || (s_->hold_from_write >= 0 && n >= s_->hold_from_write); };
+      if (holding()) {
+        ++s_->waiting;
+        s_->cv.notify_all();
+        s_->cv.wait(lock, [&] { return !holding(); });
+        --s_->waiting;
+      }
       s_->samples.insert(s_->samples.end(), samples, samples + frames);
       s_->write_times.push_back(clock_type::now());
     }
@@ -81,13 +92,15 @@ class FakeOutput : public AudioOutputStream {
 
 class PlayerTest : public ::testing::Test {
  public:
-  void SetUp() override {
+  void SetUp() override { set_up(); }
+  void set_up(size_t queue_max = RT_QUEUE_MAX_BYTES) {
     out_ = std::make_shared<FakeOutput::Shared>();
-    queue_ = std::make_shared<RealtimeAudioQueue>();
+    queue_ = std::make_shared<RealtimeAudioQueue>(queue_max);
     slot_ = std::make_shared<RealtimeOutputSlot>();
     slot_->set(std::make_unique<FakeOutput>(out_));
   }
   void TearDown() override {
+    if (out_) release_device();
     if (player_) {
       queue_->clear();
       queue_->put_end_marker();
@@ -116,6 +129,29 @@ class PlayerTest : public ::testing::Test {
   bool wait_written(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> lock(out_->mutex);
     return out_->cv.wait_for(lock, timeout, [&] { return out_->samples.size() >= n; });
+  }
+  // The player has handed everything queued to the device and is between blocks: all its hooks for
+  // what was queued have run.
+  bool wait_played_out() {
+    return wait_for([&] { return queue_->queued_bytes() == 0 && !player_->playing(); });
+  }
+  // The device holds writes back from now on.
+  void hold_device() {
+    std::lock_guard<std::mutex> lock(out_->mutex);
+    out_->held = true;
+  }
+  // Returns once a write waits for the device.
+  bool wait_device_held() {
+    std::unique_lock<std::mutex> lock(out_->mutex);
+    return out_->cv.wait_for(lock, 10s, [&] { return out_->waiting > 0; });
+  }
+  void release_device() {
+    {
+      std::lock_guard<std::mutex> lock(out_->mutex);
+      out_->held = false;
+      out_->hold_from_write = -1;
+    }
+    out_->cv.notify_all();
   }
   template <typename P>
   static bool wait_for(P pred, std::chrono::milliseconds timeout = 10s) {
@@ -156,7 +192,7 @@ TEST_F(PlayerTest, EverySampleReachesTheDeviceInOrderWhateverTheBlockSizes) {
     at += s;
   }
   ASSERT_TRUE(wait_written(expected.size()));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_played_out());
   EXPECT_EQ(written(), expected);
   EXPECT_EQ(player_->frames_written(), expected.size());
 }
@@ -192,7 +228,7 @@ TEST_F(PlayerTest, TwentySevenFramesPerSecondOfLoudAudioAndNoneForSilence) {
     // The trailing silence runs the 340 ms run-on out: 9 or 10 more frames, by the carry.
     queue_->put(ramp(12000, 0, true));
     ASSERT_TRUE(wait_written(before + 14400 + total + 12000)) << c.what;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_played_out()) << c.what;  // the last slot's frame is counted
     const int with_run_on = frames_ - f0;
     if (c.quiet) {
       EXPECT_EQ(with_run_on, 0) << c.what;
@@ -204,23 +240,24 @@ TEST_F(PlayerTest, TwentySevenFramesPerSecondOfLoudAudioAndNoneForSilence) {
 }
 
 TEST_F(PlayerTest, EmptyingTheQueueStopsALongBlockWithinOneSlot) {
-  out_->pace = std::chrono::microseconds(1000000 / 24000 / 4);  // four times real time: 5 ms per slot
+  out_->hold_from_write = 10;
   start();
   queue_->put(ramp(24000 * 30, 0));  // one 30 s block (1.4 MB)
-  ASSERT_TRUE(wait_written(4800));
-  queue_->clear();
-  const auto cleared = clock_type::now();
+  // Emptied while the device holds the eleventh slot of that block: that slot is all that follows.
+  ASSERT_TRUE(wait_device_held());
   const size_t at_clear = written().size();
-  std::this_thread::sleep_for(100ms);
-  const size_t after = written().size();
-  EXPECT_LE(after, at_clear + 2 * RT_SLOT_SAMPLES) << "at most the slot being written and its successor";
-  {
-    std::lock_guard<std::mutex> lock(out_->mutex);
-    for (auto t : out_->write_times) EXPECT_LT(t - cleared, 20ms);
-  }
+  EXPECT_EQ(at_clear, size_t(10 * RT_SLOT_SAMPLES));
+  queue_->clear();
+  release_device();
+  ASSERT_TRUE(wait_for([&] { return !player_->playing(); }));
+  EXPECT_EQ(written().size(), at_clear + RT_SLOT_SAMPLES) << "the slot in the device's hands, and nothing after it";
   // The player goes on with the next answer.
+  const size_t after = written().size();
   queue_->put(ramp(960, 0));
-  EXPECT_TRUE(wait_written(after + 960));
+  ASSERT_TRUE(wait_written(after + 960));
+  const std::vector<int16_t> w = written();
+  const QByteArray next = ramp(960, 0);
+  EXPECT_EQ(0, std::memcmp(w.data() + after, next.constData(), 1920));
 }
 
 TEST_F(PlayerTest, AnAnswerEndsAfterEightEmptyPollsNotBeforeTheFirstBlock) {
@@ -255,7 +292,7 @@ TEST_F(PlayerTest, ThePlayerEndsAtTheMarkerWithoutAStreamOrWithoutASession) {
        }},
   };
   for (const Case& c : cases) {
-    SetUp();
+    set_up();
     active_ = true;
     start();
     c.end(*this);
@@ -270,7 +307,7 @@ TEST_F(PlayerTest, AWriteErrorDropsTheRestOfTheBlockOnly) {
   queue_->put(ramp(480 * 5, 0));      // slots 0, 1 written, 2 fails, 3 and 4 dropped
   queue_->put(ramp(480, 100000 % 20000));
   ASSERT_TRUE(wait_written(480 * 3));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_played_out());
   const std::vector<int16_t> w = written();
   ASSERT_EQ(w.size(), size_t(480 * 3));
   const QByteArray next = ramp(480, 100000 % 20000);
@@ -286,6 +323,61 @@ TEST_F(PlayerTest, ADeviceThatStopsTakingAudioIsReportedOnceAndEndsThePlayer) {
   EXPECT_TRUE(player_->wait(5s));
   EXPECT_EQ(lost_, 1);
   EXPECT_EQ(written().size(), size_t(480 * 3));
+}
+
+TEST_F(PlayerTest, AnAnswerPastTheQueueLimitPlaysWhatWasQueuedWithoutHoles) {
+  set_up(4800 * 2);  // room for 4800 samples (200 ms)
+  std::mutex m;
+  int drop_lines = 0;
+  const int sink = add_log_sink([&](const QString& line) {
+    std::lock_guard<std::mutex> lock(m);
+    if (line.contains(QStringLiteral("verworfen"))) ++drop_lines;
+  });
+  start();
+  // The player takes the first block and the device holds it; then the queue fills up.
+  hold_device();
+  queue_->put(ramp(480, 0));
+  ASSERT_TRUE(wait_device_held());
+  EXPECT_TRUE(queue_->put(ramp(2400, 480)));
+  EXPECT_TRUE(queue_->put(ramp(2400, 2880)));    // exactly full
+  EXPECT_FALSE(queue_->put(ramp(480, 5280)));    // over the limit
+  EXPECT_FALSE(queue_->put(ramp(2, 5760)));      // would fit, but would leave a hole
+  EXPECT_FALSE(queue_->put(ramp(24000, 5762)));  // a huge delta
+  EXPECT_EQ(queue_->queued_bytes(), size_t(4800 * 2));
+  EXPECT_EQ(queue_->dropped_bytes(), uint64_t((480 + 2 + 24000) * 2));
+  release_device();
+  ASSERT_TRUE(wait_written(480 + 4800));
+  ASSERT_TRUE(wait_played_out());
+  const std::vector<int16_t> w = written();
+  const QByteArray queued = ramp(480 + 4800, 0);
+  ASSERT_EQ(w.size(), size_t(480 + 4800)) << "the answer played on up to the limit";
+  EXPECT_EQ(0, std::memcmp(w.data(), queued.constData(), size_t(queued.size())));
+  // Played out: the next audio is taken again, and the drop was logged once.
+  EXPECT_TRUE(queue_->put(ramp(960, 0)));
+  ASSERT_TRUE(wait_written(480 + 4800 + 960));
+  // Emptying (barge-in) also ends the dropping; the next flood is logged again.
+  hold_device();
+  queue_->put(ramp(480, 0));
+  ASSERT_TRUE(wait_device_held());
+  EXPECT_TRUE(queue_->put(ramp(4800, 0)));
+  EXPECT_FALSE(queue_->put(ramp(480, 0)));
+  queue_->clear();
+  EXPECT_TRUE(queue_->put(ramp(480, 0)));
+  release_device();
+  remove_log_sink(sink);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(drop_lines, 2);
+}
+
+TEST(RealtimeAudioQueue, TenMinutesOfAnswerAudioAtMost) {
+  RealtimeAudioQueue q;
+  EXPECT_EQ(q.max_bytes(), size_t(10 * 60 * 24000 * 2));
+  const QByteArray four_mb(4 * 1024 * 1024, '\0');  // one service event's worth
+  int taken = 0;
+  for (int i = 0; i < 200; ++i) taken += q.put(four_mb) ? 1 : 0;
+  EXPECT_EQ(taken, 6);
+  EXPECT_LE(q.queued_bytes(), q.max_bytes());
+  EXPECT_EQ(q.blocks_offered(), 200u);
 }
 
 TEST(RealtimeAudioQueue, MarkerBlocksAndEpoch) {
