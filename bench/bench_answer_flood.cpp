@@ -22,6 +22,7 @@
 #include "realtime/orvel_realtime_qwen.h"
 #include "realtime/realtime_audio_player.h"
 #include "support/test_support.h"
+#include "support/app_peer.h"
 
 using namespace orvel;
 using namespace std::chrono_literals;
@@ -100,14 +101,14 @@ int main(int argc, char** argv) {
   app->resize(700, 714);
   app->show();
   if (!wait([&] {
-        RealtimeQwen* c = app->_realtime_session.load();
+        RealtimeQwen* c = peer(*app)._realtime_session.load();
         return c && c->_audio_sent && server.count("session.update") > 0;
       })) {
     std::printf("the session did not start\n");
     return 1;
   }
   test::wait_until([] { return false; }, 1500ms);  // past the greeting request
-  std::shared_ptr<RealtimeAudioQueue> queue = app->_realtime_audio_queue;
+  std::shared_ptr<RealtimeAudioQueue> queue = peer(*app)._rt_run ? peer(*app)._rt_run->queue : nullptr;
   if (!queue) {
     std::printf("no answer queue\n");
     return 1;
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
   }, 60s);
   const double seconds = std::chrono::duration<double>(steady::now() - started).count();
   const long peak = peak_reset ? std::max(peak_rss_kb(), sampled_peak) : sampled_peak;
-  const bool playing_on = app->_realtime_audio_queue == queue && queue->queued_bytes() > 0;
+  const bool playing_on = peer(*app)._rt_run && peer(*app)._rt_run->queue == queue && queue->queued_bytes() > 0;
   const uint64_t played_at_end = played.load();
   test::wait_until([] { return false; }, 500ms);
 

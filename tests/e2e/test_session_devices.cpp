@@ -23,6 +23,7 @@
 #include "realtime/orvel_realtime_qwen.h"
 #include "realtime/sound_device_lock.h"
 #include "support/test_support.h"
+#include "support/app_peer.h"
 
 namespace orvel {
 namespace {
@@ -141,7 +142,7 @@ TEST(SessionDevices, AStopAndTheNextStartNeverUseTheDevicesAtOnce) {
   const auto connected = [&](int n) {
     return test::wait_until(
         [&] {
-          RealtimeQwen* c = app->_realtime_session.load();
+          RealtimeQwen* c = peer(*app)._realtime_session.load();
           return server.connections() >= n && c && c->_audio_sent;
         },
         20s);
