@@ -18,7 +18,7 @@
 
 #include "avatars/avatar_files.h"
 #include "core/orvel_app.h"
-#include "playback/video_widget.h"
+#include "ui/video_widget.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // ORVELApp's camera members: the consent of the first start, the start of the capture service, the
 // quick toggle of the Kamera tab and the indicators that mirror the camera-enabled flag.
 #include "camera/camera_consent.h"
-#include "camera/camera_dialog.h"
 #include "camera/camera_service.h"
 #include "core/orvel_app.h"
+#include "ui/camera_dialog.h"
 #include "ui/nav_bar.h"
 #include "ui/window_frame.h"
 

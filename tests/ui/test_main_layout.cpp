@@ -21,12 +21,12 @@
 #include "conversation/text_turns.h"
 #include "core/localization.h"
 #include "core/paths.h"
-#include "playback/video_widget.h"
 #include "stage_app_fixture.h"
 #include "ui/chat_bubble.h"
 #include "ui/main_layout.h"
 #include "ui/nav_bar.h"
 #include "ui/speak_button.h"
+#include "ui/video_widget.h"
 #include "ui/window_frame.h"
 
 using namespace orvel;
