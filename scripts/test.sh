@@ -11,6 +11,9 @@ bash "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ORVEL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
+# The Windows branches, compiled with mingw-w64: a few seconds.
+bash "$ROOT/scripts/windows-check.sh" "$BUILD"
+
 T="$(mktemp -d /tmp/orvel-test.XXXXXX)"
 PIDS=()
 cleanup() {
