@@ -17,6 +17,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "camera/camera_service.h"
 #include "conversation/text_turns.h"
 #include "core/localization.h"
@@ -43,8 +45,10 @@ QString write_picture(const QString& dir, const QString& name, QSize size) {
   return path;
 }
 
-// Sends a drop of the given data to a widget; returns whether it was accepted.
+// Sends a drop of the given data to a widget and deletes the data (a drop event does not own it);
+// returns whether the drop was accepted.
 bool drop_on(QWidget* target, QMimeData* mime) {
+  const std::unique_ptr<QMimeData> owned(mime);
   const QPoint at(target->width() / 2, target->height() / 2);
   QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &enter);
