@@ -44,7 +44,7 @@ function(orvel_logic_library target)
   set_property(GLOBAL APPEND PROPERTY ORVEL_LOGIC_LIBRARIES ${target})
 endfunction()
 
-# Appends to out_var the chain "a -> b -> Qt5::Widgets" when target reaches the widgets, by its own
+# Sets out_var to the chain "a -> b -> Qt5::Widgets" when target reaches the widgets, by its own
 # link list (both lists on the first call) or by the interface of what it links.
 function(_orvel_find_widget_link target chain out_var)
   get_property(seen GLOBAL PROPERTY _ORVEL_LINK_SEEN)
