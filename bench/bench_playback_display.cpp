@@ -18,8 +18,8 @@
 
 #include "avatars/avatar_files.h"
 #include "core/orvel_app.h"
-#include "playback/video_widget.h"
 #include "support/app_peer.h"
+#include "ui/video_widget.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
-# orvel_subsystem(<name> LIBS <targets...>)
+# orvel_subsystem(<name> [GUI] LIBS <targets...>)
 # Builds orvel_<name> from every .cpp/.h in the current folder except the app_*.cpp files, which belong to
 # the application object (see the top-level CMakeLists.txt). Files named *_windows.cpp build only on
 # Windows, *_linux.cpp only elsewhere. Extra settings of a piece of the subsystem go in a <piece>.cmake
 # file beside it; every such file is included after the library exists.
+# A subsystem is a logic library (see orvel_logic_library) unless it says GUI: only GUI subsystems may
+# hold widgets.
 function(orvel_subsystem name)
-  cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(S "GUI" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER srcs EXCLUDE REGEX "/app_[^/]*\\.cpp$")
   if(WIN32)
@@ -21,9 +23,119 @@ function(orvel_subsystem name)
   add_library(orvel_${name} STATIC ${srcs} ${qrcs})
   target_include_directories(orvel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/app)
   target_link_libraries(orvel_${name} PUBLIC ${S_LIBS})
+  if(S_GUI)
+    set_property(GLOBAL APPEND PROPERTY ORVEL_GUI_FOLDERS ${name})
+  else()
+    orvel_logic_library(orvel_${name})
+  endif()
   file(GLOB extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   foreach(extra IN LISTS extras)
     include(${extra})
+  endforeach()
+endfunction()
+
+# Logic libraries hold no widgets, so that their tests (and anything else built on them) run without the
+# widget stack. orvel_logic_library(<target>) marks one; orvel_check_logic_libraries(), called once every
+# library exists, then holds each of them to two rules:
+#  - at configure time: nothing it links, directly or through other targets, is Qt5::Widgets;
+#  - at build time, before the library compiles: none of its sources includes a QtWidgets header or a
+#    header of a GUI subsystem's folder (cmake/check_no_widgets.cmake).
+function(orvel_logic_library target)
+  set_property(GLOBAL APPEND PROPERTY ORVEL_LOGIC_LIBRARIES ${target})
+endfunction()
+
+# Sets out_var to the chain "a -> b -> Qt5::Widgets" when target reaches the widgets, by its own
+# link list (both lists on the first call) or by the interface of what it links.
+function(_orvel_find_widget_link target chain out_var)
+  get_property(seen GLOBAL PROPERTY _ORVEL_LINK_SEEN)
+  if(target IN_LIST seen)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _ORVEL_LINK_SEEN ${target})
+  get_target_property(aliased ${target} ALIASED_TARGET)
+  if(aliased)
+    set(target ${aliased})
+  endif()
+  get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT libs)
+    set(libs "")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(chain STREQUAL target AND NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(own ${target} LINK_LIBRARIES)
+    if(own)
+      list(APPEND libs ${own})
+    endif()
+  endif()
+  foreach(lib IN LISTS libs)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(lib MATCHES "^Qt5::Widgets$|Qt5Widgets|^Qt::Widgets$")
+      set(${out_var} "${chain} -> ${lib}" PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT lib MATCHES "^\\$<" AND TARGET ${lib})
+      set(found "")
+      _orvel_find_widget_link(${lib} "${chain} -> ${lib}" found)
+      if(found)
+        set(${out_var} "${found}" PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(orvel_check_logic_libraries)
+  get_property(logic GLOBAL PROPERTY ORVEL_LOGIC_LIBRARIES)
+  get_property(gui_folders GLOBAL PROPERTY ORVEL_GUI_FOLDERS)
+  set(widget_dir "")
+  foreach(dir IN LISTS Qt5Widgets_INCLUDE_DIRS)
+    if(dir MATCHES "/QtWidgets/?$")
+      set(widget_dir ${dir})
+    endif()
+  endforeach()
+  foreach(target IN LISTS logic)
+    set_property(GLOBAL PROPERTY _ORVEL_LINK_SEEN "")
+    set(found "")
+    _orvel_find_widget_link(${target} ${target} found)
+    if(found)
+      message(FATAL_ERROR "${target} is a logic library but links the widgets: ${found}. Widget code "
+                          "belongs in a GUI library (app/ui); logic libraries link none.")
+    endif()
+
+    get_target_property(srcs ${target} SOURCES)
+    get_target_property(src_dir ${target} SOURCE_DIR)
+    set(files "")
+    foreach(src IN LISTS srcs)
+      if(NOT src MATCHES "\\.(cpp|h)$")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${src_dir}/${src})
+      endif()
+      list(APPEND files ${src})
+      # The other platform's twin of a file is held to the same rule, though it is not built here.
+      set(twin "")
+      if(src MATCHES "_linux\\.cpp$")
+        string(REGEX REPLACE "_linux\\.cpp$" "_windows.cpp" twin ${src})
+      elseif(src MATCHES "_windows\\.cpp$")
+        string(REGEX REPLACE "_windows\\.cpp$" "_linux.cpp" twin ${src})
+      endif()
+      if(twin AND EXISTS ${twin})
+        list(APPEND files ${twin})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES files)
+    string(REPLACE ";" "|" files_arg "${files}")
+    string(REPLACE ";" "|" gui_arg "${gui_folders}")
+    set(stamp ${CMAKE_BINARY_DIR}/no_widgets/${target}.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DTARGET=${target} "-DFILES=${files_arg}" "-DGUI_FOLDERS=${gui_arg}"
+              -DWIDGET_HEADERS=${widget_dir} -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/check_no_widgets.cmake
+      DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/check_no_widgets.cmake
+      COMMENT "Checking that ${target} includes no widget headers"
+      VERBATIM)
+    add_custom_target(${target}_no_widgets DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_no_widgets)
   endforeach()
 endfunction()
 

@@ -7,6 +7,8 @@ PACKAGES=(
   # toolchain and test frameworks
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the Windows branches, compiled with mingw-w64 (scripts/windows-check.sh)
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   # Qt 5.15
   qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5websockets5-dev
   qtwebengine5-dev libqt5webchannel5-dev qtkeychain-qt5-dev

@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds ORVEL and runs every test on a virtual display and virtual sound
 # devices, which it starts and stops itself.
+# ORVEL_SANITIZE=1 runs the same on the AddressSanitizer/UndefinedBehaviorSanitizer build (in build-asan/):
+# every sanitizer report fails its test; LeakSanitizer passes over the system libraries' own allocations
+# listed in scripts/lsan-suppressions.txt, never over ours.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${ORVEL_BUILD_DIR:-$ROOT/build}"
+SANITIZE_ARGS=()
+if [ "${ORVEL_SANITIZE:-0}" = 1 ]; then
+  BUILD="${ORVEL_BUILD_DIR:-$ROOT/build-asan}"
+  SANITIZE_ARGS=(-DORVEL_SANITIZE=ON)
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:print_suppressions=0"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+else
+  BUILD="${ORVEL_BUILD_DIR:-$ROOT/build}"
+fi
 JOBS="${ORVEL_JOBS:-$(nproc)}"
 
 bash "$ROOT/scripts/install-deps.sh"
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${ORVEL_CMAKE_ARGS:-} >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${SANITIZE_ARGS[@]}" ${ORVEL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+
+# The Windows branches, compiled with mingw-w64: a few seconds.
+bash "$ROOT/scripts/windows-check.sh" "$BUILD"
 
 T="$(mktemp -d /tmp/orvel-test.XXXXXX)"
 PIDS=()

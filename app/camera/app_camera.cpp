@@ -3,9 +3,9 @@
 #include <QTimer>
 
 #include "camera/camera_consent.h"
-#include "camera/camera_dialog.h"
 #include "camera/camera_service.h"
 #include "core/orvel_app.h"
+#include "ui/camera_dialog.h"
 #include "ui/nav_bar.h"
 #include "ui/window_frame.h"
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "camera/camera_platform.h"
 #include "camera/camera_probe.h"
 #include "core/config_store.h"
@@ -526,6 +528,9 @@ CameraService& camera_service() {
     auto* s = new CameraService();
     // The indicators built before the camera opens already show the stored choice.
     s->set_camera_enabled(_load_camera_config().enabled);
+    // OpenCV's encoder list is a static made on first use and destroyed at exit in reverse order of
+    // making: made now, it outlives the stop below instead of vanishing under a running encoder loop.
+    cv::haveImageWriter(".jpg");
     std::atexit(stop_process_camera);
     return s;
   }();

@@ -20,8 +20,8 @@
 #include "core/logging.h"
 #include "core/orvel_app.h"
 #include "playback/frame_controls.h"
-#include "playback/video_widget.h"
 #include "ui/look.h"
+#include "ui/video_widget.h"
 
 namespace orvel {
 

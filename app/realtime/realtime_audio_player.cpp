@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "core/sanitizers.h"
 #include "realtime/audio_input.h"
 
 namespace orvel {
@@ -30,7 +31,7 @@ QString pa_text(PaError err) { return QStringLiteral("PortAudio: ") + QString::f
 void keep_library_while_jack() {
   static std::once_flag once;
   if (Pa_HostApiTypeIdToHostApiIndex(paJACK) < 0) return;
-  std::call_once(once, [] { static PortAudioLibrary* keep = new PortAudioLibrary(); (void)keep; });
+  std::call_once(once, [] { static PortAudioLibrary* keep = kept_for_process_life(new PortAudioLibrary()); (void)keep; });
 }
 
 }  // namespace

@@ -39,12 +39,12 @@
 #include "core/logging.h"
 #include "core/orvel_app.h"
 #include "core/paths.h"
-#include "playback/video_widget.h"
 #include "ui/chat_bubble.h"
 #include "ui/look.h"
 #include "ui/main_layout.h"
 #include "ui/nav_bar.h"
 #include "ui/speak_button.h"
+#include "ui/video_widget.h"
 #include "ui/window_frame.h"
 
 namespace orvel {

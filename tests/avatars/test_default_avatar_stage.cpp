@@ -13,7 +13,7 @@
 #include "avatars/avatar_files.h"
 #include "core/orvel_app.h"
 #include "default_avatar_util.h"
-#include "playback/video_widget.h"
+#include "ui/video_widget.h"
 #include "support/test_support.h"
 #include "support/widget_support.h"
 #include "ui/chat_bubble.h"

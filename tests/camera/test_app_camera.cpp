@@ -12,12 +12,12 @@
 #include <functional>
 #include <memory>
 
-#include "camera/camera_dialog.h"
 #include "camera/camera_service.h"
 #include "camera/camera_test_util.h"
 #include "core/config_store.h"
 #include "core/orvel_app.h"
 #include "support/test_support.h"
+#include "ui/camera_dialog.h"
 #include "ui/nav_bar.h"
 #include "ui/window_frame.h"
 #include "support/app_peer.h"

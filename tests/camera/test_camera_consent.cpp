@@ -11,11 +11,11 @@
 #include <stdexcept>
 
 #include "camera/camera_consent.h"
-#include "camera/camera_dialog.h"
 #include "camera/camera_service.h"
 #include "core/config_store.h"
 #include "support/test_support.h"
 #include "support/widget_support.h"
+#include "ui/camera_dialog.h"
 #include "ui/look.h"
 
 using namespace orvel;

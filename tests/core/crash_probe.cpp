@@ -29,12 +29,15 @@ void (*volatile g_abort)() = std::abort;
 std::atomic<int> g_started{0};
 std::string g_mode;
 
-__attribute__((noinline)) void probe_crash_segv() { *g_null_target = 1; }
+// The faults are the point: the sanitizer build must let them reach the fault handler.
+#define PROBE_FAULT __attribute__((noinline, no_sanitize("undefined")))
+
+PROBE_FAULT void probe_crash_segv() { *g_null_target = 1; }
 __attribute__((noinline)) void probe_crash_abort() {
   g_abort();
   g_zero = 0;  // keeps the call from becoming a jump
 }
-__attribute__((noinline)) int probe_crash_fpe() { return g_one / g_zero; }
+PROBE_FAULT int probe_crash_fpe() { return g_one / g_zero; }
 __attribute__((noinline)) void probe_crash_ill() { __builtin_trap(); }
 // Recurses until the stack is gone (the depth limit is never reached).
 __attribute__((noinline)) int probe_recurse(int depth) {

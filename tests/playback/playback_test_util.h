@@ -1,8 +1,10 @@
 #pragma once
-// Helpers for the playback tests: a QApplication, and real video clips written into a folder.
-#include <QApplication>
+// Helpers for the playback tests: real video clips written into a folder. No widgets here: the logic
+// tests that include this link none (widget tests take their QApplication from support/widget_support.h).
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -15,15 +17,6 @@
 inline std::ostream& operator<<(std::ostream& os, const QString& s) { return os << s.toStdString(); }
 
 namespace orvel::test {
-
-inline QApplication* gui_app() {
-  static int argc = 1;
-  static char arg0[] = "playback_test";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
-                                                    : new QApplication(argc, argv);
-  return a;
-}
 
 // The BGR colour a clip writes into frame i (each frame one flat colour, so lossy coding keeps it).
 inline cv::Scalar clip_colour(int i) { return cv::Scalar(40 + (i * 37) % 180, 200 - (i * 23) % 150, 60 + (i * 11) % 160); }

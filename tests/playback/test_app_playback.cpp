@@ -19,11 +19,12 @@
 #include "avatars/avatar_files.h"
 #include "core/config_store.h"
 #include "core/orvel_app.h"
-#include "playback/video_widget.h"
 #include "playback_test_util.h"
 #include "support/test_support.h"
+#include "support/widget_support.h"
 #include "ui/look.h"
 #include "support/app_peer.h"
+#include "ui/video_widget.h"
 
 namespace orvel {
 namespace {

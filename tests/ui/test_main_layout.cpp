@@ -17,16 +17,18 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "camera/camera_service.h"
 #include "conversation/text_turns.h"
 #include "core/localization.h"
 #include "core/paths.h"
-#include "playback/video_widget.h"
 #include "stage_app_fixture.h"
 #include "ui/chat_bubble.h"
 #include "ui/main_layout.h"
 #include "ui/nav_bar.h"
 #include "ui/speak_button.h"
+#include "ui/video_widget.h"
 #include "ui/window_frame.h"
 #include "support/app_peer.h"
 
@@ -44,8 +46,10 @@ QString write_picture(const QString& dir, const QString& name, QSize size) {
   return path;
 }
 
-// Sends a drop of the given data to a widget; returns whether it was accepted.
+// Sends a drop of the given data to a widget and deletes the data (a drop event does not own it);
+// returns whether the drop was accepted.
 bool drop_on(QWidget* target, QMimeData* mime) {
+  const std::unique_ptr<QMimeData> owned(mime);
   const QPoint at(target->width() / 2, target->height() / 2);
   QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(target, &enter);

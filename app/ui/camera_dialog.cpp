@@ -1,4 +1,4 @@
-#include "camera/camera_dialog.h"
+#include "ui/camera_dialog.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

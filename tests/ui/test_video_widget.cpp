@@ -6,9 +6,9 @@
 #include <QRegion>
 #include <QtTest/QTest>
 
-#include "playback/video_widget.h"
-#include "playback_test_util.h"
 #include "support/test_support.h"
+#include "support/widget_support.h"
+#include "ui/video_widget.h"
 
 namespace orvel {
 namespace {
