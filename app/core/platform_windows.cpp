@@ -37,7 +37,7 @@ QString executable_path() {
 
 bool acquire_single_instance(const QString& name) {
   // The handle stays open for the life of the process; Windows closes it at exit.
-  static HANDLE mutex = nullptr;
+  [[maybe_unused]] static HANDLE mutex = nullptr;
   mutex = CreateMutexW(nullptr, FALSE, reinterpret_cast<LPCWSTR>(name.utf16()));
   return GetLastError() != ERROR_ALREADY_EXISTS;  // 183
 }
