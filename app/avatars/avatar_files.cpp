@@ -202,9 +202,10 @@ void set_program_assets_dir(const QString& dir) {
 
 bool is_safe_avatar_id(const QString& id) {
   if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")) return false;
-  if (id.trimmed() != id) return false;
+  if (id.trimmed() != id || id.endsWith(QLatin1Char('.'))) return false;
+  if (id.toUtf8().size() > 120) return false;  // "{id}_idle.mp4" must stay a valid file name
   for (const QChar c : id)
-    if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20) return false;
+    if (c.unicode() < 0x20 || QStringLiteral("/\\:<>\"|?*").contains(c)) return false;
   return true;
 }
 
