@@ -1,6 +1,7 @@
 #include "avatars/avatar_download.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -32,10 +33,13 @@ QSet<QString>& claims() {
 QString mib(qint64 bytes) { return QString::number(double(bytes) / double(1 << 20), 'f', 1) + QStringLiteral(" MiB"); }
 
 // One transfer; write_piece takes each piece of the body and returns false on a write error.
-FetchResult run_fetch(const QUrl& url, const FetchOptions& o, const std::function<bool(const QByteArray&)>& write_piece) {
+// Redirects are followed here, hop by hop, rather than by the network layer: Qt 5.15 loses the
+// answer of the third request of a chain under its user-verified policy, and each hop's target has
+// to pass our own rule anyway.
+FetchResult run_fetch(const QUrl& first_url, const FetchOptions& o, const std::function<bool(const QByteArray&)>& write_piece) {
   FetchResult r;
   QString why;
-  if (!is_allowed_download_url(url, &why)) {
+  if (!is_allowed_download_url(first_url, &why)) {
     r.error = why;
     return r;
   }
@@ -46,129 +50,137 @@ FetchResult run_fetch(const QUrl& url, const FetchOptions& o, const std::functio
   }
 
   QNetworkAccessManager nam;
-  QNetworkRequest req(url);
-  req.setSslConfiguration(tls_configuration());
-  req.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("ORVEL/1.0"));
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-  req.setMaximumRedirectsAllowed(5);
-  // "No byte for this long": a slow line that keeps delivering still finishes.
-  if (o.limits.idle_timeout_ms > 0) req.setTransferTimeout(o.limits.idle_timeout_ms);
-
-  QNetworkReply* reply = nam.get(req);
-  reply->setReadBufferSize(4 * DOWNLOAD_PIECE_BYTES);  // the body never piles up in memory
-  QEventLoop loop;
-  QString fail;  // our own reason for stopping the transfer
-  QUrl current = url;
+  const QSslConfiguration tls = tls_configuration();
   const qint64 max = o.limits.max_bytes;
-  int last_percent = -1;
+  QElapsedTimer clock;
+  clock.start();
+  QUrl current = first_url;
+  constexpr int kMaxRedirects = 5;
 
-  auto abort_with = [&](const QString& e) {
-    if (fail.isEmpty()) fail = e;
-    if (!reply->isFinished()) reply->abort();
-  };
-  auto status_of = [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
-  // Whether the answer's head allows a body; false once the transfer is being stopped.
-  auto head_ok = [&]() -> bool {
-    if (!fail.isEmpty()) return false;
-    const int status = status_of();
-    if (status == 0) return true;  // not known yet
-    if (status < 200 || status >= 300) {
-      abort_with(QStringLiteral("HTTP-Fehler %1").arg(status));
-      return false;
-    }
-    bool has = false;
-    const qint64 len = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&has);
-    if (has) r.content_length = len;
-    if (has && max > 0 && len > max) {
-      abort_with(QStringLiteral("Antwort zu groß (%1 > %2)").arg(mib(len), mib(max)));
-      return false;
-    }
-    return true;
-  };
-  auto drain = [&] {
-    while (fail.isEmpty() && reply->bytesAvailable() > 0) {
-      const QByteArray piece = reply->read(DOWNLOAD_PIECE_BYTES);
-      if (piece.isEmpty()) break;
-      r.bytes += piece.size();
-      if (max > 0 && r.bytes > max) {
-        abort_with(QStringLiteral("Antwort zu groß (über %1)").arg(mib(max)));
-        return;
+  for (int hop = 0;; ++hop) {
+    QNetworkRequest req(current);
+    req.setSslConfiguration(tls);
+    req.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("ORVEL/1.0"));
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // "No byte for this long": a slow line that keeps delivering still finishes.
+    if (o.limits.idle_timeout_ms > 0) req.setTransferTimeout(o.limits.idle_timeout_ms);
+
+    QNetworkReply* reply = nam.get(req);
+    reply->setReadBufferSize(4 * DOWNLOAD_PIECE_BYTES);  // the body never piles up in memory
+    QEventLoop loop;
+    QString fail;      // our own reason for stopping the transfer
+    QUrl redirect;     // set when this hop answered with a redirect
+    int last_percent = -1;
+
+    auto abort_with = [&](const QString& e) {
+      if (fail.isEmpty()) fail = e;
+      if (!reply->isFinished()) reply->abort();
+    };
+    auto status_of = [&] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); };
+    // Whether the answer's head allows a body; false once this hop is being stopped.
+    auto head_ok = [&]() -> bool {
+      if (!fail.isEmpty() || redirect.isValid()) return false;
+      const int status = status_of();
+      if (status == 0) return true;  // not known yet
+      if (status >= 300 && status < 400 && reply->hasRawHeader("Location")) {
+        const QUrl to = current.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+        QString reason;
+        if (hop >= kMaxRedirects) abort_with(QStringLiteral("Zu viele Weiterleitungen"));
+        else if (!is_allowed_redirect(current, to, &reason))
+          abort_with(QStringLiteral("Weiterleitung abgelehnt: ") + reason);
+        else {
+          redirect = to;
+          reply->abort();
+        }
+        return false;
       }
-      if (!write_piece(piece)) {
-        abort_with(QStringLiteral("Schreibfehler"));
-        return;
+      if (status < 200 || status >= 300) {
+        abort_with(QStringLiteral("HTTP-Fehler %1").arg(status));
+        return false;
       }
-    }
-    if (o.progress && r.content_length > 0) {
-      const int percent = int(qMin<qint64>(100, r.bytes * 100 / r.content_length));
-      if (percent != last_percent) {
-        last_percent = percent;
-        o.progress(percent);
+      bool has = false;
+      const qint64 len = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&has);
+      if (has) r.content_length = len;
+      if (has && max > 0 && len > max) {
+        abort_with(QStringLiteral("Antwort zu groß (%1 > %2)").arg(mib(len), mib(max)));
+        return false;
       }
-    }
-  };
+      return true;
+    };
+    auto drain = [&] {
+      while (fail.isEmpty() && reply->bytesAvailable() > 0) {
+        const QByteArray piece = reply->read(DOWNLOAD_PIECE_BYTES);
+        if (piece.isEmpty()) break;
+        r.bytes += piece.size();
+        if (max > 0 && r.bytes > max) {
+          abort_with(QStringLiteral("Antwort zu groß (über %1)").arg(mib(max)));
+          return;
+        }
+        if (!write_piece(piece)) {
+          abort_with(QStringLiteral("Schreibfehler"));
+          return;
+        }
+      }
+      if (o.progress && r.content_length > 0) {
+        const int percent = int(qMin<qint64>(100, r.bytes * 100 / r.content_length));
+        if (percent != last_percent) {
+          last_percent = percent;
+          o.progress(percent);
+        }
+      }
+    };
 
-  QObject::connect(reply, &QNetworkReply::redirected, reply, [&](const QUrl& to) {
-    const QUrl target = current.resolved(to);
-    QString reason;
-    if (!is_allowed_redirect(current, target, &reason)) {
-      abort_with(QStringLiteral("Weiterleitung abgelehnt: ") + reason);
-      return;
-    }
-    current = target;
-    emit reply->redirectAllowed();
-  });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] { head_ok(); });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+      if (head_ok()) drain();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [&] { abort_with(QStringLiteral("Zeitüberschreitung")); });
+    if (o.limits.deadline_ms > 0) deadline.start(int(qMax<qint64>(1, o.limits.deadline_ms - clock.elapsed())));
+    QTimer cancel_poll;
+    QObject::connect(&cancel_poll, &QTimer::timeout, reply, [&] {
+      if (o.cancel && o.cancel->load()) {
+        r.cancelled = true;
+        abort_with(QStringLiteral("Abgebrochen"));
+      }
+    });
+    if (o.cancel) cancel_poll.start(20);
+
+    if (!reply->isFinished()) loop.exec();
+    deadline.stop();
+    cancel_poll.stop();
+
     const int status = status_of();
-    if (status >= 300 && status < 400) return;  // a redirect on its way
-    head_ok();
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
-    const int status = status_of();
-    if (status >= 300 && status < 400) return;
-    if (head_ok()) drain();
-  });
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    r.status = status;
+    if (fail.isEmpty() && !redirect.isValid() && reply->error() == QNetworkReply::NoError && head_ok()) drain();
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString error_text = reply->errorString();
+    delete reply;
 
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, reply, [&] { abort_with(QStringLiteral("Zeitüberschreitung")); });
-  if (o.limits.deadline_ms > 0) deadline.start(o.limits.deadline_ms);
-  QTimer cancel_poll;
-  QObject::connect(&cancel_poll, &QTimer::timeout, reply, [&] {
-    if (o.cancel && o.cancel->load()) {
-      r.cancelled = true;
-      abort_with(QStringLiteral("Abgebrochen"));
+    if (fail.isEmpty() && redirect.isValid()) {
+      current = redirect;
+      continue;
     }
-  });
-  if (o.cancel) cancel_poll.start(20);
-
-  if (!reply->isFinished()) loop.exec();
-  deadline.stop();
-  cancel_poll.stop();
-
-  const int status = status_of();
-  r.status = status;
-  if (fail.isEmpty() && reply->error() == QNetworkReply::NoError && head_ok()) drain();
-  if (!fail.isEmpty()) {
-    r.error = fail;
-  } else if (reply->error() == QNetworkReply::TooManyRedirectsError) {
-    r.error = QStringLiteral("Zu viele Weiterleitungen");
-  } else if (reply->error() == QNetworkReply::OperationCanceledError) {
-    r.error = QStringLiteral("Zeitüberschreitung: keine Daten seit %1 s").arg(o.limits.idle_timeout_ms / 1000.0);
-  } else if (status != 0 && (status < 200 || status >= 300)) {
-    r.error = QStringLiteral("HTTP-Fehler %1").arg(status);
-  } else if (reply->error() != QNetworkReply::NoError) {
-    r.error = reply->errorString();
-  } else if (status == 0) {
-    r.error = QStringLiteral("Keine HTTP-Antwort");
-  } else if (r.content_length >= 0 && r.bytes != r.content_length) {
-    r.error = QStringLiteral("Download unvollständig: %1 von %2 Bytes").arg(r.bytes).arg(r.content_length);
-  } else {
-    r.ok = true;
+    if (!fail.isEmpty()) {
+      r.error = fail;
+    } else if (error == QNetworkReply::OperationCanceledError) {
+      r.error = QStringLiteral("Zeitüberschreitung: keine Daten seit %1 s").arg(o.limits.idle_timeout_ms / 1000.0);
+    } else if (status != 0 && (status < 200 || status >= 300)) {
+      r.error = QStringLiteral("HTTP-Fehler %1").arg(status);
+    } else if (error != QNetworkReply::NoError) {
+      r.error = error_text;
+    } else if (status == 0) {
+      r.error = QStringLiteral("Keine HTTP-Antwort");
+    } else if (r.content_length >= 0 && r.bytes != r.content_length) {
+      r.error = QStringLiteral("Download unvollständig: %1 von %2 Bytes").arg(r.bytes).arg(r.content_length);
+    } else {
+      r.ok = true;
+    }
+    return r;
   }
-  delete reply;
-  return r;
 }
 
 }  // namespace
