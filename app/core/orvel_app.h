@@ -67,6 +67,7 @@ class RealtimeQwen;          // realtime
 struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
 class VideoWidget;     // playback
+class AvatarPickerDialog;  // avatar picker
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -350,9 +351,26 @@ class ORVELApp : public QWidget {
   QString avatar_video_path;       // idle clip of the current avatar; written only here
   QString avatar_talk_video_path;  // talk clip (may equal the idle clip); written only here
 
+  // The hand-added avatar's profile key (empty for none) and the avatar video list.
+  void _set_current_avatar_profile_key(const QString& key) { _current_avatar_profile_key = key; }
+  const QString& _current_profile_key() const { return _current_avatar_profile_key; }
+  void _set_avatar_video_cache(const QStringList& paths) { avatar_video_cache = paths; }
+
  private:
   QStringList avatar_video_cache;       // the cached avatar video list
   QString _current_avatar_profile_key;  // label key of a hand-added avatar; empty for none
+
+  // ======================================================================================
+  // app/avatars/app_avatar_picker.cpp: the avatar picker and choosing an avatar
+  // ======================================================================================
+ public:
+  // Construction step 10: the Avatare tab's request opens the picker.
+  void _setup_avatar_picker();
+  void _open_avatar_picker();
+  // Makes the avatar whose idle clip is path the current one (nothing when path does not exist).
+  void _apply_avatar_selection(const QString& path, const QString& profile_key = {}, const QString& talk_path = {});
+  // Seam for tests: runs the open picker and returns its result (default: exec()).
+  std::function<int(AvatarPickerDialog&)> _run_avatar_picker;
 
   // ======================================================================================
   // app/playback/app_playback.cpp: frame loading, display, playback clock, avatar states
