@@ -1,17 +1,50 @@
 // ORVELApp members of the avatar picker: opening it from the Avatare tab and making the chosen
 // avatar the current one.
 #include <QFileInfo>
+#include <QShortcut>
 
 #include "avatars/avatar_files.h"
 #include "core/config_store.h"
 #include "core/orvel_app.h"
 #include "ui/avatar_picker_dialog.h"
+#include "ui/dev_settings_dialog.h"
 #include "ui/window_frame.h"
 
 namespace orvel {
 
 void ORVELApp::_setup_avatar_picker() {
   connect(this, &ORVELApp::avatar_picker_requested, this, &ORVELApp::_open_avatar_picker, Qt::QueuedConnection);
+  auto* dev = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+D")), this);
+  connect(dev, &QShortcut::activated, this, &ORVELApp::_open_dev_settings);
+}
+
+DevSettingsDialog* ORVELApp::_dev_settings_window() const { return _dev_settings.data(); }
+
+void ORVELApp::_open_dev_settings() {
+  if (_dev_settings && _dev_settings->isVisible()) {
+    _dev_settings->raise();
+    _dev_settings->activateWindow();
+    return;
+  }
+  DevSettingsHost host;
+  host.current_frame = [this] { return _current_frame_index(); };
+  host.decoded_frames = [this](const QString& mode) { return _decoded_frame_count(mode); };
+  host.tuning = [this] {
+    const PlaybackTuning p = _playback_tuning();
+    return DevTuning{p.talk_start, p.talk_end, p.idle_start, p.idle_end, p.talk_step,
+                     p.talk_nachlauf_max, p.fade_steps, p.greeting_delay, p.timer_interval};
+  };
+  host.set_tuning = [this](const DevTuning& t) {
+    _set_playback_tuning(PlaybackTuning{t.talk_start, t.talk_end, t.idle_start, t.idle_end, t.talk_step,
+                                        t.talk_nachlauf_max, t.fade_steps, t.greeting_delay, t.timer_interval});
+  };
+  host.idle_path = avatar_video_path;
+  host.manual_profile_key = _current_profile_key();
+  if (_dev_settings) _dev_settings->deleteLater();
+  _dev_settings = new DevSettingsDialog(this, host);
+  _dev_settings->setAttribute(Qt::WA_DeleteOnClose);
+  _dev_settings->center_over_parent();
+  _dev_settings->show();
 }
 
 void ORVELApp::_open_avatar_picker() {
