@@ -13,6 +13,8 @@
 #include "avatars/avatar_download.h"
 #include "avatars/avatar_test_util.h"
 #include "fakes/fake_http_server.h"
+#include "fakes/fake_tls_certs.h"
+#include "support/test_support.h"
 
 using namespace orvel;
 using namespace orvel::test;
@@ -256,4 +258,36 @@ TEST(AvatarDownloadNames, PartialFilesAreNeverScannedAsVideos) {
   EXPECT_FALSE(is_partial_download_name(QStringLiteral("a_idle.mp4")));
   EXPECT_EQ(remove_partial_downloads(tmp.path()), 1);
   EXPECT_EQ(leftovers(tmp.path()), QStringList{QStringLiteral("a_idle.mp4")});
+}
+
+TEST(AvatarDownloadTls, HttpsWithTheTestAuthorityAndNoOther) {
+  CoreAppGuard app;
+  ScopedAppData appdata;
+  auto certs = make_test_certificates();
+  auto other = make_test_certificates();
+  ASSERT_TRUE(certs->ok) << certs->error.toStdString();
+  ASSERT_TRUE(other->ok) << other->error.toStdString();
+  FakeHttpServer server(certs);
+  ASSERT_TRUE(server.base_url().startsWith(QStringLiteral("https://")));
+  const QByteArray clip = noise_clip_bytes(30, 160, 120, 3);
+  server.route("GET", "/clip", FakeHttpResponse::text(clip, 200, "video/mp4"));
+  // A redirect from https down to plain http is refused even for loopback.
+  server.route("GET", "/down", redirect_to("http://127.0.0.1:9/clip"));
+  QTemporaryDir tmp;
+  const QString target = join(tmp.path(), QStringLiteral("t_idle.mp4"));
+  touch(target, "old");
+
+  qputenv("ORVEL_TLS_CA_FILE", QFile::encodeName(other->ca_file));
+  FetchResult r = fetch_to_file(server.url("/clip"), target, video_options());
+  EXPECT_FALSE(r.ok);  // unknown authority
+  EXPECT_EQ(slurp(target), QByteArray("old"));
+
+  qputenv("ORVEL_TLS_CA_FILE", QFile::encodeName(certs->ca_file));
+  r = fetch_to_file(server.url("/clip"), target, video_options());
+  EXPECT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(slurp(target), clip);
+  r = fetch_to_file(server.url("/down"), target, video_options());
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.error.contains(QStringLiteral("https"))) << r.error.toStdString();
+  qunsetenv("ORVEL_TLS_CA_FILE");
 }
