@@ -362,8 +362,10 @@ std::pair<int, int> _check_and_download_avatars(const AvatarCheckOptions& o) {
     if (check_role(a, QStringLiteral("idle"), a.idle_url, o)) ++fresh;
     if (!a.talk_url.isEmpty() && check_role(a, QStringLiteral("talk"), a.talk_url, o)) ++fresh;
   }
-  status_to(o, fresh > 0 ? QStringLiteral("✓  %1 neue Datei(en) heruntergeladen.").arg(fresh)
-                         : QStringLiteral("✓  Alle Avatare sind aktuell."));
+  const QString done = fresh > 0 ? QStringLiteral("✓  %1 neue Datei(en) heruntergeladen.").arg(fresh)
+                                 : QStringLiteral("✓  Alle Avatare sind aktuell.");
+  status_to(o, done);
+  console(QStringLiteral("Avatar-Prüfung: ") + done);
   return {fresh, listed};
 }
 
