@@ -66,7 +66,7 @@ FetchResult run_fetch(const QUrl& first_url, const FetchOptions& o, const std::f
     if (o.limits.idle_timeout_ms > 0) req.setTransferTimeout(o.limits.idle_timeout_ms);
 
     QNetworkReply* reply = nam.get(req);
-    reply->setReadBufferSize(4 * DOWNLOAD_PIECE_BYTES);  // the body never piles up in memory
+    reply->setReadBufferSize(16 * DOWNLOAD_PIECE_BYTES);  // the body never piles up in memory
     QEventLoop loop;
     QString fail;      // our own reason for stopping the transfer
     QUrl redirect;     // set when this hop answered with a redirect

@@ -120,6 +120,19 @@ TEST_F(AvatarPicker, SortedListCurrentAvatarSelectedAndIconsArriveOffTheGuiThrea
   EXPECT_EQ(again.list->currentItem()->text(), QStringLiteral("Anna"));
 }
 
+TEST_F(AvatarPicker, ADoubleClickAcceptsWithThatItem) {
+  AvatarPickerDialog d(nullptr, _scan_avatar_video_files(), anna_idle);
+  d.show();
+  QApplication::processEvents();
+  QListWidgetItem* zed = d.list->item(2);
+  const QRect r = d.list->visualItemRect(zed);
+  QTest::mousePress(d.list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+  QTest::mouseDClick(d.list->viewport(), Qt::LeftButton, Qt::NoModifier, r.center());
+  EXPECT_EQ(d.result(), int(QDialog::Accepted));
+  EXPECT_EQ(d.selected_path(), zed_idle);
+  EXPECT_EQ(d.selected_profile_data()->talk_path, zed_talk);
+}
+
 TEST_F(AvatarPicker, ClosingWhileThumbnailsDecodeNeitherWaitsNorCrashes) {
   for (int i = 0; i < 12; ++i) {
     write_flat_clip(join(videos, QStringLiteral("m%1_idle.mp4").arg(i)), cv::Scalar(i * 20, 0, 0), 3);
@@ -266,7 +279,7 @@ TEST_F(AvatarPicker, ApplyingAChoiceStoresThePairLoadsItsProfileAndShowsItsFrame
       if (d.list->item(i)->text() == QStringLiteral("Zed")) d.list->setCurrentRow(i);
     return int(QDialog::Accepted);
   };
-  emit app.avatar_picker_requested();
+  app._on_nav_tab(QStringLiteral("avatar"));  // the Avatare tab
   ASSERT_TRUE(wait_until([&] { return app.avatar_video_path == zed_idle; }));
   EXPECT_EQ(fade_seen, 4);
   EXPECT_EQ(app.avatar_talk_video_path, zed_talk);
