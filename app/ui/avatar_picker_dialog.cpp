@@ -190,7 +190,12 @@ StandardAvatarsDialog::StandardAvatarsDialog(QWidget* parent)
   QTimer::singleShot(0, this, &StandardAvatarsDialog::fetch);
 }
 
-StandardAvatarsDialog::~StandardAvatarsDialog() { cancel_all(); }
+StandardAvatarsDialog::~StandardAvatarsDialog() {
+  cancel_all();
+  // Cancelled transfers stop within milliseconds; none may outlive the program's libraries.
+  for (const QPointer<QThread>& t : _threads)
+    if (t) t->wait(5000);
+}
 
 void StandardAvatarsDialog::done(int r) {
   cancel_all();
@@ -224,6 +229,7 @@ void StandardAvatarsDialog::fetch() {
     }, Qt::QueuedConnection);
   });
   connect(t, &QThread::finished, t, &QObject::deleteLater);
+  _threads << QPointer<QThread>(t);
   t->start();
 }
 
@@ -305,6 +311,7 @@ void StandardAvatarsDialog::start_download(int index) {
     }, Qt::QueuedConnection);
   });
   connect(t, &QThread::finished, t, &QObject::deleteLater);
+  _threads << QPointer<QThread>(t);
   t->start();
 }
 

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -111,6 +112,7 @@ class StandardAvatarsDialog : public FramelessDialog {
   std::vector<Row> _rows;
   long long _fetch_serial = 0;
   CancelFlag _fetch_cancel;
+  QList<QPointer<QThread>> _threads;  // this list's workers; cancelled and awaited on going away
 };
 
 class AvatarPickerDialog : public FramelessDialog {
