@@ -24,6 +24,8 @@ PACKAGES=(
   jackd2 libasound2-plugins alsa-utils
   xvfb xauth x11-utils xdotool trayer imagemagick ffmpeg sox espeak-ng
   openssl procps
+  # system certificate authorities for https on a fresh machine
+  ca-certificates
   # fonts: the interface texts carry emoji
   fonts-dejavu-core fonts-noto-color-emoji
 )

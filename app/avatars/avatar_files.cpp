@@ -202,9 +202,10 @@ void set_program_assets_dir(const QString& dir) {
 
 bool is_safe_avatar_id(const QString& id) {
   if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")) return false;
-  if (id.trimmed() != id) return false;
+  if (id.trimmed() != id || id.endsWith(QLatin1Char('.'))) return false;
+  if (id.toUtf8().size() > 120) return false;  // "{id}_idle.mp4" must stay a valid file name
   for (const QChar c : id)
-    if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.unicode() < 0x20) return false;
+    if (c.unicode() < 0x20 || QStringLiteral("/\\:<>\"|?*").contains(c)) return false;
   return true;
 }
 
@@ -580,16 +581,32 @@ void _delete_manual_avatar_entry(const QString& idle_path, const QString& talk_p
 
 // ---- Thumbnails ---------------------------------------------------------------------------------
 
-QImage _video_thumbnail(const QString& path, const QSize& size) {
-  // Key: absolute path, modification time and size; a changed file gets a new key.
-  static QHash<QString, QImage> cache;
-  static std::mutex cache_mutex;
-  const QString p = trimmed(path);
-  QString key;
+namespace {
+// Thumbnail cache. Key: absolute path, modification time and size; a changed file gets a new key.
+QHash<QString, QImage> thumb_cache;
+std::mutex thumb_cache_mutex;
+
+QString thumb_key(const QString& p, const QSize& size) {
   const QFileInfo fi(p);
-  if (!p.isEmpty() && fi.exists())
-    key = abs_path(p) + QLatin1Char('\n') + QString::number(fi.lastModified().toMSecsSinceEpoch()) +
-          QLatin1Char('\n') + QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
+  if (p.isEmpty() || !fi.exists()) return {};
+  return abs_path(p) + QLatin1Char('\n') + QString::number(fi.lastModified().toMSecsSinceEpoch()) +
+         QLatin1Char('\n') + QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height());
+}
+}  // namespace
+
+QImage _cached_video_thumbnail(const QString& path, const QSize& size) {
+  const QString key = thumb_key(trimmed(path), size);
+  if (key.isEmpty()) return {};
+  std::lock_guard<std::mutex> lock(thumb_cache_mutex);
+  auto it = thumb_cache.constFind(key);
+  return it != thumb_cache.constEnd() ? it->copy() : QImage();
+}
+
+QImage _video_thumbnail(const QString& path, const QSize& size) {
+  auto& cache = thumb_cache;
+  auto& cache_mutex = thumb_cache_mutex;
+  const QString p = trimmed(path);
+  const QString key = thumb_key(p, size);
   if (!key.isEmpty()) {
     std::lock_guard<std::mutex> lock(cache_mutex);
     auto it = cache.constFind(key);

@@ -164,8 +164,10 @@ void _delete_manual_avatar_entry(const QString& idle_path, const QString& talk_p
 // ---- Thumbnails ---------------------------------------------------------------------------------
 
 // First frame scaled to fit size (aspect kept); a null image on failure. Cached per file version and
-// size for the life of the process. GUI thread.
+// size for the life of the process. Any thread (the cache is locked).
 QImage _video_thumbnail(const QString& path, const QSize& size = QSize(240, 135));
+// The cached thumbnail only, never decoding; a null image when there is none.
+QImage _cached_video_thumbnail(const QString& path, const QSize& size = QSize(240, 135));
 
 // ---- Avatar list --------------------------------------------------------------------------------
 

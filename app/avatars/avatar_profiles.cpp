@@ -320,4 +320,52 @@ void _cleanup_blacklisted_profiles() {
   }
 }
 
+// ---- Start-up values ----------------------------------------------------------------------------
+
+OJson StartupValues::to_json() const {
+  OJson j = OJson::object();
+  j["timer_interval"] = timer_interval;
+  j["talk_start"] = talk_start;
+  j["talk_end"] = talk_end;
+  j["idle_start"] = idle_start;
+  j["idle_end"] = idle_end;
+  j["talk_step"] = talk_step;
+  j["talk_nachlauf"] = talk_nachlauf;
+  j["fade_steps"] = fade_steps;
+  j["greeting_delay"] = greeting_delay;
+  return j;
+}
+
+StartupValues StartupValues::from_json(const OJson& obj) {
+  StartupValues v;
+  if (!obj.is_object()) return v;
+  auto num = [&](const char* k, auto& out) {
+    auto it = obj.find(k);
+    if (it != obj.end() && it->is_number()) out = it->get<std::decay_t<decltype(out)>>();
+  };
+  num("timer_interval", v.timer_interval);
+  num("talk_start", v.talk_start);
+  num("talk_end", v.talk_end);
+  num("idle_start", v.idle_start);
+  num("idle_end", v.idle_end);
+  num("talk_step", v.talk_step);
+  num("talk_nachlauf", v.talk_nachlauf);
+  num("fade_steps", v.fade_steps);
+  num("greeting_delay", v.greeting_delay);
+  return v;
+}
+
+QString write_startup_values(const StartupValues& values) {
+  DefaultsStoreRead r = read_defaults_store();
+  if (!r.ok) return r.error;
+  r.doc["startup_values"] = values.to_json();
+  return write_defaults_store(r.doc);
+}
+
+std::optional<StartupValues> read_startup_values() {
+  const DefaultsStoreRead r = read_defaults_store();
+  if (!r.ok || !r.doc.contains("startup_values") || !r.doc["startup_values"].is_object()) return std::nullopt;
+  return StartupValues::from_json(r.doc["startup_values"]);
+}
+
 }  // namespace orvel

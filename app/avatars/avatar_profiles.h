@@ -98,4 +98,26 @@ bool _delete_avatar_profile_from_code(const QString& key);
 // Removes blacklisted stems that are still in the in-memory table from the defaults store.
 void _cleanup_blacklisted_profiles();
 
+// ---- Developer start-up values ------------------------------------------------------------------
+
+// The "startup_values" member of the defaults store: the playback timer's start interval, the four
+// loop bounds (frame indexes from 0) and the fallbacks of step, run-on, fade steps and greeting delay.
+struct StartupValues {
+  int timer_interval = 25;
+  int talk_start = 0;
+  int talk_end = 9998;
+  int idle_start = 0;
+  int idle_end = 9998;
+  double talk_step = 0.005;
+  int talk_nachlauf = 5;
+  int fade_steps = 8;
+  int greeting_delay = 1000;
+  nlohmann::ordered_json to_json() const;
+  static StartupValues from_json(const nlohmann::ordered_json& obj);
+};
+// Writes the member into the writable defaults store; the error text or empty.
+QString write_startup_values(const StartupValues& values);
+// The member when the defaults store has one.
+std::optional<StartupValues> read_startup_values();
+
 }  // namespace orvel

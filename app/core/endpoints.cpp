@@ -68,4 +68,20 @@ EndpointResult dashscope_http_endpoint() {
   return resolve_endpoint("dashscope_http_url", "ORVEL_DASHSCOPE_HTTP_URL", QString::fromLatin1(DASHSCOPE_HTTP_DEFAULT));
 }
 
+EndpointResult avatar_catalog_endpoint() {
+  const bool unset = QString::fromLocal8Bit(qgetenv("ORVEL_AVATAR_CATALOG_URL")).trimmed().isEmpty() &&
+                     cfg_str(_load_config(), "avatar_catalog_url").isEmpty();
+  if (unset) {
+    EndpointResult r;
+    r.error = QStringLiteral("Kein Avatar-Katalog eingestellt (avatar_catalog_url / ORVEL_AVATAR_CATALOG_URL)");
+    return r;
+  }
+  EndpointResult r = resolve_endpoint("avatar_catalog_url", "ORVEL_AVATAR_CATALOG_URL", QString());
+  if (r.ok && !r.url.query().isEmpty()) {
+    r.ok = false;
+    r.error = QStringLiteral("Ungültige Adresse für avatar_catalog_url");
+  }
+  return r;
+}
+
 }  // namespace orvel

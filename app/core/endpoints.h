@@ -30,5 +30,9 @@ inline constexpr const char* DASHSCOPE_WS_DEFAULT = "wss://dashscope-intl.aliyun
 inline constexpr const char* DASHSCOPE_HTTP_DEFAULT = "https://dashscope-intl.aliyuncs.com/compatible-mode/v1";
 EndpointResult dashscope_ws_endpoint();    // key dashscope_ws_url, env ORVEL_DASHSCOPE_WS_URL
 EndpointResult dashscope_http_endpoint();  // key dashscope_http_url, env ORVEL_DASHSCOPE_HTTP_URL
+// The avatar catalogue's base (GET base + "/api_avatars.php"); key avatar_catalog_url, env
+// ORVEL_AVATAR_CATALOG_URL. No host is published: unset means no catalogue (not ok, the error names
+// the key).
+EndpointResult avatar_catalog_endpoint();
 
 }  // namespace orvel

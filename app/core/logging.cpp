@@ -103,6 +103,15 @@ void log_exception(const QString& report) {
   f.write(entry.toUtf8());
 }
 
+bool append_log_text(const QString& text) {
+  const QString path = exception_log_path();
+  std::lock_guard<std::mutex> lock(g_exlog_mutex);
+  QFile f(path);
+  if (!f.open(QIODevice::Append)) return false;
+  const QByteArray bytes = text.toUtf8();
+  return f.write(bytes) == bytes.size() && f.flush();
+}
+
 void log_exception(const char* where, const std::exception& e) {
   log_exception(QStringLiteral("%1: %2: %3")
                     .arg(QString::fromUtf8(where), QString::fromUtf8(typeid(e).name()), QString::fromUtf8(e.what())));

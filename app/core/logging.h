@@ -31,6 +31,9 @@ QString exception_log_path();
 // Appends one entry to the exception log: a line break, 60 "=", the local time
 // (yyyy-MM-dd hh:mm:ss.zzzzzz) and the report text. Errors while writing are ignored.
 void log_exception(const QString& report);
+// Appends text as it is to the exception log under the same lock as log_exception, so lines of
+// several threads never interleave. False when the log cannot be written.
+bool append_log_text(const QString& text);
 // Report text for a caught exception: "<where>: <type>: <what>".
 void log_exception(const char* where, const std::exception& e);
 

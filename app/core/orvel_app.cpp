@@ -43,6 +43,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _connect_playback_signals();
   _connect_text_turn_signals();
   _setup_realtime();
+  _setup_avatar_picker();
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();

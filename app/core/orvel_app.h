@@ -67,6 +67,8 @@ class RealtimeQwen;          // realtime
 struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
 class VideoWidget;     // playback
+class AvatarPickerDialog;  // avatar picker
+class DevSettingsDialog;   // avatar picker
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -350,9 +352,32 @@ class ORVELApp : public QWidget {
   QString avatar_video_path;       // idle clip of the current avatar; written only here
   QString avatar_talk_video_path;  // talk clip (may equal the idle clip); written only here
 
+  // The hand-added avatar's profile key (empty for none) and the avatar video list.
+  void _set_current_avatar_profile_key(const QString& key) { _current_avatar_profile_key = key; }
+  const QString& _current_profile_key() const { return _current_avatar_profile_key; }
+  void _set_avatar_video_cache(const QStringList& paths) { avatar_video_cache = paths; }
+
  private:
   QStringList avatar_video_cache;       // the cached avatar video list
   QString _current_avatar_profile_key;  // label key of a hand-added avatar; empty for none
+
+  // ======================================================================================
+  // app/avatars/app_avatar_picker.cpp: the avatar picker and choosing an avatar
+  // ======================================================================================
+ public:
+  // Construction step 10: the Avatare tab's request opens the picker.
+  void _setup_avatar_picker();
+  void _open_avatar_picker();
+  // Makes the avatar whose idle clip is path the current one (nothing when path does not exist).
+  void _apply_avatar_selection(const QString& path, const QString& profile_key = {}, const QString& talk_path = {});
+  // Seam for tests: runs the open picker and returns its result (default: exec()).
+  std::function<int(AvatarPickerDialog&)> _run_avatar_picker;
+  // Ctrl+Alt+D: the one developer window, modeless (raised when it is open already).
+  void _open_dev_settings();
+  DevSettingsDialog* _dev_settings_window() const;
+
+ private:
+  QPointer<DevSettingsDialog> _dev_settings;
 
   // ======================================================================================
   // app/playback/app_playback.cpp: frame loading, display, playback clock, avatar states
@@ -408,6 +433,22 @@ class ORVELApp : public QWidget {
   // The fade's steps and type from a fade_mode value.
   void _apply_fade_mode(long long fade_mode);
 
+  // The values the developer window shows and tries out. Loop bounds are frame indexes from 0.
+  struct PlaybackTuning {
+    int talk_start = 0, talk_end = 9998, idle_start = 0, idle_end = 9998;
+    double talk_step = 0.05;
+    int talk_nachlauf_max = 5;
+    int fade_steps = 8;
+    int greeting_delay = 800;
+    int timer_interval = 25;
+  };
+  PlaybackTuning _playback_tuning() const;
+  // Sets them all; the playback timer restarts with the interval when it exists.
+  void _set_playback_tuning(const PlaybackTuning& tuning);
+  int _current_frame_index() const { return _playback.idx; }
+  // Decoded frames of "idle" / "talk"; -1 while there are none.
+  int _decoded_frame_count(const QString& mode) const;
+
   // Whether the speech player is playing anything (also voice previews); set by that subsystem.
   std::function<bool()> _tts_player_playing;
   // Set by the start-up greeting when it begins: the avatar talks from then on.
@@ -432,6 +473,7 @@ class ORVELApp : public QWidget {
   std::vector<bool> talking_profile;  // loudness per 20 ms of the clip playing (speech players)
   int _talk_nachlauf_max = 5;
   int _greeting_delay = 800;          // ms, from the avatar profile
+  int _start_timer_interval = 0;      // ms; 0: the clock's own start interval
   bool frame_controls_enabled = false;
 
   FadeState _fade;

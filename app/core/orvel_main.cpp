@@ -2,6 +2,7 @@
 // the subsystems in their fixed order until the GUI event loop runs. No command-line options.
 #include <QDir>
 
+#include "avatars/avatar_catalogue.h"
 #include "avatars/avatar_files.h"
 #include "avatars/avatar_profiles.h"
 #include "camera/camera_probe.h"
@@ -43,12 +44,17 @@ int main(int argc, char** argv) {
   run_guarded("avatar migration", [] { _migrate_videos_to_appdata(); });
   // 4. The shipped default avatar into its download folder.
   run_guarded("default avatar", [] { _install_bundled_orvel_female(); });
+  // 5. The cached avatar catalogue into the known-avatar list (offline starts know it too).
+  run_guarded("avatar catalogue cache", [] { AvatarCatalogueJobs::merge_cached(); });
 
   // 8. The Qt application and its look; the interface language before any window exists.
   prepare_qt_application();
   OrvelApplication app(argc, argv);
   setup_qt_application(app);
   apply_app_language();
+  // 6. The catalogue refresh on its own thread; it needs the Qt application for its event loop.
+  AvatarCatalogueJobs avatar_catalogue;
+  avatar_catalogue.start_refresh();
 
   // 9. Crash report of the previous run, offered once.
   _offer_crash_report();
@@ -71,6 +77,8 @@ int main(int argc, char** argv) {
   _load_feature_flags();
   // 17. Camera start thread: open the camera, then the grabber and update loops.
   window._start_camera();
+  // 18. The avatar download check, once per start, in the background.
+  avatar_catalogue.start_check();
 
   // 20. The GUI event loop; its result is the exit code.
   return app.exec();

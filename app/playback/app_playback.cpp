@@ -76,11 +76,18 @@ int cache_limit_for(const std::map<QString, FramesPtr>& lists, const QImage& ent
 void ORVELApp::_init_playback_fields() {
   const Json cfg = _load_config();
   _apply_fade_mode(cfg_int(cfg, "fade_mode", 1));
-  _playback.talk_start_frame = configured_frame(cfg, "talk_start_frame", 1);
-  _playback.talk_end_frame = configured_frame(cfg, "talk_end_frame", 9999);
-  _playback.idle_start_frame = configured_frame(cfg, "idle_start_frame", 1);
-  _playback.idle_end_frame = configured_frame(cfg, "idle_end_frame", 9999);
-  _talk_nachlauf_max = int(cfg_int(cfg, "talk_nachlauf", 5));
+  // Start-up values written by the developer window come first; config keys and the profile follow.
+  const std::optional<StartupValues> start = read_startup_values();
+  const StartupValues sv = start.value_or(StartupValues{});
+  _playback.talk_start_frame = configured_frame(cfg, "talk_start_frame", start ? sv.talk_start + 1 : 1);
+  _playback.talk_end_frame = configured_frame(cfg, "talk_end_frame", start ? sv.talk_end + 1 : 9999);
+  _playback.idle_start_frame = configured_frame(cfg, "idle_start_frame", start ? sv.idle_start + 1 : 1);
+  _playback.idle_end_frame = configured_frame(cfg, "idle_end_frame", start ? sv.idle_end + 1 : 9999);
+  _talk_nachlauf_max = int(cfg_int(cfg, "talk_nachlauf", start ? sv.talk_nachlauf : 5));
+  if (start) {
+    _greeting_delay = sv.greeting_delay;
+    _start_timer_interval = sv.timer_interval;
+  }
   _playback.talk_step = TALK_STEP_DEFAULT;
   _video_frames_by_mode = {{QStringLiteral("idle"), empty_frames()}, {QStringLiteral("talk"), empty_frames()}};
 
@@ -133,7 +140,7 @@ void ORVELApp::_setup_frame_controls() {
 void ORVELApp::_start_playback_timer() {
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, &ORVELApp::sync_loop);
-  timer->start(CLOCK_START_INTERVAL_MS);
+  timer->start(_start_timer_interval > 0 ? _start_timer_interval : CLOCK_START_INTERVAL_MS);
 }
 
 // ---- Loading ------------------------------------------------------------------------------------
@@ -494,6 +501,38 @@ void ORVELApp::_load_avatar_profile_to_app(const QString& path, const QString& p
   _apply_fade_mode(cfg_int(_load_config(), "fade_mode", 1));
   _greeting_delay = p.greeting_delay;
   if (timer) timer->start(p.timer_interval > 0 ? p.timer_interval : CLOCK_SWITCH_INTERVAL_MS);
+}
+
+ORVELApp::PlaybackTuning ORVELApp::_playback_tuning() const {
+  PlaybackTuning t;
+  t.talk_start = _playback.talk_start_frame;
+  t.talk_end = _playback.talk_end_frame;
+  t.idle_start = _playback.idle_start_frame;
+  t.idle_end = _playback.idle_end_frame;
+  t.talk_step = _playback.talk_step.load();
+  t.talk_nachlauf_max = _talk_nachlauf_max;
+  t.fade_steps = _fade.steps;
+  t.greeting_delay = _greeting_delay;
+  t.timer_interval = timer ? timer->interval() : CLOCK_START_INTERVAL_MS;
+  return t;
+}
+
+void ORVELApp::_set_playback_tuning(const PlaybackTuning& t) {
+  _playback.talk_start_frame = t.talk_start;
+  _playback.talk_end_frame = t.talk_end;
+  _playback.idle_start_frame = t.idle_start;
+  _playback.idle_end_frame = t.idle_end;
+  _playback.talk_step = t.talk_step;
+  _talk_nachlauf_max = t.talk_nachlauf_max;
+  _fade.steps = t.fade_steps;
+  _greeting_delay = t.greeting_delay;
+  if (timer && t.timer_interval > 0) timer->start(t.timer_interval);
+}
+
+int ORVELApp::_decoded_frame_count(const QString& mode) const {
+  auto it = _video_frames_by_mode.find(mode);
+  if (it == _video_frames_by_mode.end() || !it->second || it->second->empty()) return -1;
+  return int(it->second->size());
 }
 
 }  // namespace orvel

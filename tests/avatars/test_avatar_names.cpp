@@ -82,8 +82,12 @@ TEST(AvatarNames, ManualProfileKeyAndSafeIds) {
     const char* id;
     bool safe;
   } ids[] = {{"orvel_female", true}, {"anna-2", true}, {"", false},      {".", false},
-             {"..", false},          {"a/b", false},   {"..\\x", false}, {" lead", false}};
+             {"..", false},          {"a/b", false},   {"..\\x", false}, {" lead", false},
+             {"C:x", false},         {"a?b", false},   {"a*", false},    {"x.", false},
+             {"tab\tid", false},     {"Jürgen", true}};
   for (const auto& c : ids) EXPECT_EQ(is_safe_avatar_id(QString::fromUtf8(c.id)), c.safe) << c.id;
+  EXPECT_FALSE(is_safe_avatar_id(QString(300, QLatin1Char('z'))));  // no valid file name any more
+  EXPECT_TRUE(is_safe_avatar_id(QString(100, QLatin1Char('z'))));
 }
 
 TEST(AvatarNames, VideoNamesAreMp4InAnyCase) {

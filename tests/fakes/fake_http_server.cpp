@@ -1,10 +1,13 @@
 #include "fakes/fake_http_server.h"
 
+#include "fakes/fake_tls_certs.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -107,6 +110,19 @@ bool has_header(const FakeHeaders& headers, const char* name) {
   return false;
 }
 
+// TLS mode: accepted connections become encrypted sockets before they are handed on.
+class TlsAwareServer : public QTcpServer {
+ public:
+  using QTcpServer::QTcpServer;
+  std::function<void(qintptr)> on_incoming;  // empty: plain sockets
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    if (on_incoming) on_incoming(descriptor);
+    else QTcpServer::incomingConnection(descriptor);
+  }
+};
+
 struct Route {
   QByteArray method;
   QByteArray path;
@@ -135,6 +151,7 @@ struct FakeHttpServer::Impl {
   QObject* ctx = nullptr;       // lives on thread; parent of the server and the sockets
   QTcpServer* server = nullptr;
   quint16 port = 0;
+  std::shared_ptr<TestCertificates> certs;  // TLS mode when set
 
   mutable std::mutex mutex;     // routes, requests, counters
   std::vector<Route> routes;
@@ -146,6 +163,8 @@ struct FakeHttpServer::Impl {
   std::map<QTcpSocket*, std::shared_ptr<Connection>> conns;  // server thread only
 
   void on_new_connection();
+  void adopt(QTcpSocket* s);
+  void on_incoming_tls(qintptr descriptor);
   void read_more(const std::shared_ptr<Connection>& c);
   // Parses one complete request from the buffer; false when more bytes are needed. Sets *bad on garbage.
   static bool take_request(QByteArray& buf, FakeHttpRequest* req, bool* bad);
@@ -159,7 +178,26 @@ struct FakeHttpServer::Impl {
 };
 
 void FakeHttpServer::Impl::on_new_connection() {
-  while (QTcpSocket* s = server->nextPendingConnection()) {
+  while (QTcpSocket* s = server->nextPendingConnection()) adopt(s);
+}
+
+void FakeHttpServer::Impl::on_incoming_tls(qintptr descriptor) {
+  auto* s = new QSslSocket(ctx);
+  if (!s->setSocketDescriptor(descriptor)) {
+    delete s;
+    return;
+  }
+  s->setSslConfiguration(certs->server_configuration());
+  QObject::connect(s, &QSslSocket::encrypted, ctx, [this, s] { adopt(s); });
+  // A client that refuses the certificate just goes away.
+  QObject::connect(s, &QSslSocket::disconnected, ctx, [this, s] {
+    if (!conns.count(s)) s->deleteLater();
+  });
+  s->startServerEncryption();
+}
+
+void FakeHttpServer::Impl::adopt(QTcpSocket* s) {
+  {
     auto c = std::make_shared<Connection>();
     c->socket = s;
     conns[s] = c;
@@ -174,6 +212,7 @@ void FakeHttpServer::Impl::on_new_connection() {
       conns.erase(s);
       s->deleteLater();
     });
+    if (s->bytesAvailable() > 0) QTimer::singleShot(0, ctx, [this, c] { read_more(c); });
   }
 }
 
@@ -423,14 +462,19 @@ void on_thread(QObject* ctx, const std::function<void()>& fn) {
 }
 }  // namespace
 
-FakeHttpServer::FakeHttpServer() : d_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(std::shared_ptr<TestCertificates>()) {}
+
+FakeHttpServer::FakeHttpServer(std::shared_ptr<TestCertificates> certs) : d_(std::make_unique<Impl>()) {
+  d_->certs = certs && certs->ok ? certs : nullptr;
   d_->thread.setObjectName(QStringLiteral("fake-http"));
   d_->ctx = new QObject;
   d_->ctx->moveToThread(&d_->thread);
   d_->thread.start();
   Impl* d = d_.get();
   on_thread(d->ctx, [d] {
-    d->server = new QTcpServer(d->ctx);
+    auto* server = new TlsAwareServer(d->ctx);
+    if (d->certs) server->on_incoming = [d](qintptr descriptor) { d->on_incoming_tls(descriptor); };
+    d->server = server;
     QObject::connect(d->server, &QTcpServer::newConnection, d->ctx, [d] { d->on_new_connection(); });
     if (d->server->listen(QHostAddress::LocalHost, 0)) d->port = d->server->serverPort();
   });
@@ -454,7 +498,9 @@ FakeHttpServer::~FakeHttpServer() {
 
 quint16 FakeHttpServer::port() const { return d_->port; }
 
-QString FakeHttpServer::base_url() const { return QStringLiteral("http://127.0.0.1:%1").arg(d_->port); }
+QString FakeHttpServer::base_url() const {
+  return QStringLiteral("%1://127.0.0.1:%2").arg(d_->certs ? QStringLiteral("https") : QStringLiteral("http")).arg(d_->port);
+}
 
 QUrl FakeHttpServer::url(const QString& path) const { return QUrl(base_url() + path); }
 

@@ -69,16 +69,20 @@ struct FakeHttpResponse {
 
 using FakeHttpHandler = std::function<FakeHttpResponse(const FakeHttpRequest&)>;
 
+struct TestCertificates;  // fakes/fake_tls_certs.h
+
 class FakeHttpServer {
  public:
   // Listens on 127.0.0.1 at a free port; port() is valid once the constructor returns.
   FakeHttpServer();
+  // TLS mode: https:// with the given test certificates (clients trust certs->ca_file).
+  explicit FakeHttpServer(std::shared_ptr<TestCertificates> certs);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   quint16 port() const;
-  QString base_url() const;                // "http://127.0.0.1:<port>"
+  QString base_url() const;                // "http://127.0.0.1:<port>" ("https://" in TLS mode)
   QUrl url(const QString& path) const;     // base_url() + path (path begins with "/")
 
   // method "*" matches any method. A path ending in "*" matches every path with that beginning;
