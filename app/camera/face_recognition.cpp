@@ -241,17 +241,21 @@ void KnownFaces::load() {
 
 KnownFaces::SaveResult KnownFaces::save(const QString& name, const FaceDescriptor& encoding) {
   std::lock_guard<std::mutex> lock(_lock);
+  SaveResult r;
   bool replaced = false;
   for (auto& f : _faces) {
     if (f.name.compare(name, Qt::CaseInsensitive) == 0) {
       f.encoding = encoding;
+      r.stored_name = f.name;
       replaced = true;
       break;
     }
   }
-  if (!replaced) _faces.push_back({name, encoding});
+  if (!replaced) {
+    _faces.push_back({name, encoding});
+    r.stored_name = name;
+  }
 
-  SaveResult r;
   if (_writes_blocked) {
     r.error = QStringLiteral("eine unlesbare Datei liegt im Weg");
     return r;

@@ -80,6 +80,7 @@ class KnownFaces {
   struct SaveResult {
     bool written = false;
     QString error;
+    QString stored_name;  // the spelling kept for that person
   };
   SaveResult save(const QString& name, const FaceDescriptor& encoding);
   // Names and descriptors of every entry, copied under the lock.

@@ -67,6 +67,9 @@ class RealtimeQwen;          // realtime
 struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
 class VideoWidget;     // playback
+class KnownFaces;           // perception
+class FaceRecognitionLoop;  // perception
+struct FaceLoopOptions;     // perception
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -554,6 +557,33 @@ class ORVELApp : public QWidget {
   bool _camera_dialog_open = false;
   QTimer* _cam_ind_timer = nullptr;
   std::optional<bool> _cam_ind_state;  // the flag the indicators show; unset until the first sync
+
+  // ======================================================================================
+  // app/camera/app_perception.cpp: face recognition, gesture detection
+  // ======================================================================================
+ public:
+  // Construction step 11: the known faces, the name capture of the text turns, and the face loop
+  // when face recognition is switched on (it loads the models on its own thread and ends at once
+  // without them).
+  void _setup_face_recognition();
+  // Replaces the face loop by one built with `options` (the running one ends first).
+  void _start_face_recognition(FaceLoopOptions options);
+  // Handler of ui_known_face: the first sighting in this run sends the greeting.
+  void _on_known_face_seen(const QString& name);
+  // The typed answer to the question about an unknown face (the text turns call this).
+  void _take_face_name(const QString& text);
+  // Removes the known faces' files and forgets the greeted people and the unknown face.
+  bool _delete_known_faces();
+  // The face loop, if one was started (null otherwise).
+  FaceRecognitionLoop* _face_recognition_loop() const { return _face_loop.get(); }
+  KnownFaces* _known_faces_store() const { return _known_faces.get(); }
+
+ private:
+  // A prompt for the chat relay on a worker thread, source "spontan".
+  void _ask_spontan(const QString& prompt, const QString& camera_b64);
+
+  std::shared_ptr<KnownFaces> _known_faces;
+  std::shared_ptr<FaceRecognitionLoop> _face_loop;  // last in the class: ends before the rest goes
 };
 
 }  // namespace orvel

@@ -1,0 +1,163 @@
+// Face recognition on the whole application object: the camera on a clip of a sample photo, a
+// stand-in descriptor model, the chat relay recorded.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "camera/camera_service.h"
+#include "camera/camera_test_util.h"
+#include "camera/face_loop.h"
+#include "camera/face_test_util.h"
+#include "camera/feature_flags.h"
+#include "core/config_store.h"
+#include "core/orvel_app.h"
+#include "support/test_support.h"
+#include "ui/chat_bubble.h"
+
+using namespace orvel;
+using namespace orvel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QApplication* app() {
+  static int argc = 1;
+  static char name[] = "test_app_perception";
+  static char* argv[] = {name, nullptr};
+  static QApplication* a = new QApplication(argc, argv);
+  return a;
+}
+
+bool write_photo_clip(const QString& path, const cv::Mat& photo, int frames) {
+  cv::VideoWriter w(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                    photo.size());
+  if (!w.isOpened()) return false;
+  for (int i = 0; i < frames; ++i) w.write(photo);
+  return true;
+}
+
+struct RelayCall {
+  QString text, source, image, camera_b64;
+};
+
+class RelayRecorder {
+ public:
+  void install(ORVELApp& w) {
+    w.conversation_hooks.relay_request = [this](const QString& t, const QString& s, const QString& i,
+                                                const QString& c) {
+      std::lock_guard<std::mutex> g(m_);
+      calls_.push_back({t, s, i, c});
+    };
+  }
+  int count(const QString& prefix) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (const auto& c : calls_) n += c.text.startsWith(prefix) && c.source == "spontan";
+    return n;
+  }
+  std::vector<RelayCall> calls() {
+    std::lock_guard<std::mutex> g(m_);
+    return calls_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<RelayCall> calls_;
+};
+
+void type(ORVELApp& w, const QString& text) {
+  w.input->setText(text);
+  w.handle_input();
+}
+
+}  // namespace
+
+TEST(AppPerception, IntroducedOutsideTheRealtimeModesGreetedOncePerRunForgottenOnDelete) {
+  app();
+  const cv::Mat photo = sample_face_photo("2009_004587.jpg");
+  if (photo.empty()) GTEST_SKIP() << "the libdlib19.1 documentation with its sample faces is missing";
+  ScopedAppData appdata;
+  appdata.write_file("config.json", R"({"camera_dialog_shown": true, "camera_enabled": true})");
+  QTemporaryDir clips;
+  const QString clip = clips.filePath("person.avi");
+  ASSERT_TRUE(write_photo_clip(clip, photo, 10));
+  ScopedEnv source("ORVEL_CAMERA_SOURCE", clip.toLocal8Bit());
+  _feature_face_recognition = true;
+
+  auto w = std::make_unique<ORVELApp>();
+  w->show();
+  RelayRecorder relay;
+  relay.install(*w);
+  w->_start_camera();
+  ASSERT_TRUE(wait_until([] { return !latest_raw_frame().empty(); }, 10s));
+  ASSERT_TRUE(try_update_config([](Json& c) { c["gpt_mode"] = "nano"; }));
+
+  std::atomic<double> clock{5000.0};
+  auto options = [&] {
+    FaceLoopOptions o;
+    o.period = 20ms;
+    o.load_encoder = [] { return std::unique_ptr<FaceEncoder>(new PixelFaceEncoder); };
+    o.now = [&] { return clock.load(); };
+    return o;
+  };
+  w->_start_face_recognition(options());
+  FaceRecognitionLoop* loop = w->_face_recognition_loop();
+  ASSERT_NE(loop, nullptr);
+
+  const QString question = QString::fromUtf8(UNKNOWN_FACE_PROMPT);
+  ASSERT_TRUE(wait_until([&] { return relay.count(question) == 1; }));
+  for (const auto& c : relay.calls()) {
+    if (c.text == question) {
+      const QByteArray jpeg = QByteArray::fromBase64(c.camera_b64.toLatin1());
+      const cv::Mat sent = cv::imdecode(std::vector<uchar>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+      EXPECT_EQ(sent.size(), photo.size());
+    }
+  }
+  // Within the 30 s: no second question however many cycles run.
+  const int cycles = loop->cycles();
+  ASSERT_TRUE(wait_until([&] { return loop->cycles() >= cycles + 5; }));
+  EXPECT_EQ(relay.count(question), 1);
+  clock = 5030.5;
+  ASSERT_TRUE(wait_until([&] { return relay.count(question) == 2; }));
+
+  type(*w, "my name is Anna");
+  const auto stored = parse_known_faces(appdata.read_file("known_faces.json"));
+  ASSERT_EQ(stored.faces.size(), 1u);
+  EXPECT_EQ(stored.faces[0].name, "Anna");
+  EXPECT_EQ(stored.faces[0].encoding.size(), 128u);
+
+  // A new loop stands for the next run: Anna is greeted once.
+  w->_start_face_recognition(options());
+  loop = w->_face_recognition_loop();
+  const QString greeting = QStringLiteral("Du siehst gerade Anna auf der Kamera.");
+  ASSERT_TRUE(wait_until([&] { return relay.count(greeting) == 1; }));
+  const int later = loop->cycles();
+  ASSERT_TRUE(wait_until([&] { return loop->cycles() >= later + 5; }));
+  EXPECT_EQ(relay.count(greeting), 1);
+  EXPECT_EQ(relay.count(question), 2);
+
+  // Deleted: no file, the face is unknown again and asked about at once.
+  EXPECT_TRUE(w->_delete_known_faces());
+  EXPECT_FALSE(QFileInfo::exists(_faces_db_path()));
+  ASSERT_TRUE(wait_until([&] { return relay.count(question) == 3; }));
+
+  // In a realtime mode the typed answer goes to the session and nothing is stored.
+  ASSERT_TRUE(try_update_config([](Json& c) { c["gpt_mode"] = "qwen_realtime"; }));
+  QStringList to_session;
+  w->conversation_hooks.start_session_with_text = [&](const QString& t) { to_session << t; };
+  w->conversation_hooks.session_active = [] { return false; };
+  type(*w, "my name is Bob");
+  EXPECT_EQ(to_session, QStringList{"my name is Bob"});
+  EXPECT_FALSE(QFileInfo::exists(_faces_db_path()));
+  EXPECT_TRUE(loop->waiting_for_face_name());
+  w->_start_face_recognition(FaceLoopOptions{});  // ends the stand-in loop before the window goes
+  w.reset();
+  camera_service().stop();
+}
