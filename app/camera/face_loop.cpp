@@ -64,6 +64,7 @@ void FaceRecognitionLoop::_main() {
   std::unique_ptr<FaceDetector> detector = _options.make_detector();
   if (!detector) return;
   _models_ready = true;
+  console(QStringLiteral("🙂 Gesichtserkennung aktiv"));
   while (_wait(_options.period)) {
     try {
       run_cycle(*detector, *encoder);
