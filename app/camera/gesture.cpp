@@ -44,7 +44,8 @@ namespace {
 const cv::Scalar SKIN_LOW(40, 133, 77);
 const cv::Scalar SKIN_HIGH(255, 173, 127);
 constexpr double MIN_BLOB_AREA = 600.0;    // px of the 320 x 240 frame
-constexpr double MIN_FINGER_LENGTH = 0.8;  // beyond the palm circle, in palm radii
+constexpr double MIN_PALM_RADIUS = 8.0;    // px: a smaller palm is too far away to read
+constexpr double MIN_FINGER_LENGTH = 1.2;  // beyond the palm circle, in palm radii
 constexpr double MAX_FINGER_LENGTH = 3.0;  // beyond the palm circle, in palm radii
 constexpr double MAX_FINGER_WIDTH = 1.0;   // in palm radii, anywhere along the finger
 constexpr double MAX_BLOB_SHARE = 0.5;    // a blob filling half the frame is a wall, not a hand
@@ -94,7 +95,7 @@ Blob examine(const std::vector<cv::Point>& contour, cv::Size frame) {
   b.radius = max_val;
   const cv::Point2f c(float(max_loc.x), float(max_loc.y));  // in mask coordinates
   b.centre = c + cv::Point2f(float(box.x - 1), float(box.y - 1));
-  if (b.radius < 3) return b;
+  if (b.radius < MIN_PALM_RADIUS) return b;
 
   std::vector<cv::Point> hull;
   cv::convexHull(contour, hull);
