@@ -1,6 +1,7 @@
 // ORVELApp's perception members: the face loop with its greeting and name capture, and the gesture
 // loop that starts listening.
 #include <QMetaObject>
+#include <QTimer>
 
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "camera/face_loop.h"
 #include "camera/face_recognition.h"
 #include "camera/feature_flags.h"
+#include "camera/gesture.h"
 #include "core/logging.h"
 #include "core/orvel_app.h"
 
@@ -63,6 +65,52 @@ void ORVELApp::_take_face_name(const QString& text) {
 bool ORVELApp::_delete_known_faces() {
   if (_face_loop) return _face_loop->delete_known_faces();
   return _known_faces ? _known_faces->remove_all() : true;
+}
+
+// ---- Gestures ----------------------------------------------------------------------------------
+
+void ORVELApp::_setup_gesture_detection() {
+  connect(this, &ORVELApp::ui_gesture_trigger, this, &ORVELApp::_on_gesture_trigger, Qt::QueuedConnection);
+  _start_gesture_detection({});
+}
+
+void ORVELApp::_start_gesture_detection(GestureLoopHooks hooks) {
+  if (_gesture_loop) _gesture_loop->stop();
+  _gesture_loop.reset();
+  if (!hooks.camera_enabled) hooks.camera_enabled = [] { return camera_enabled(); };
+  if (!hooks.latest_raw_frame) hooks.latest_raw_frame = [] { return latest_raw_frame(); };
+  if (!hooks.trigger) hooks.trigger = [this] { emit ui_gesture_trigger(); };
+  _gesture_loop = std::make_shared<GestureLoop>(std::move(hooks));
+  _gesture_loop->start();
+}
+
+void ORVELApp::_on_gesture_trigger() {
+  if (continuous_listening_on && continuous_listening_on()) return;
+  const auto listen = [this] {
+    if (start_listening) {
+      start_listening();
+    } else {
+      console(QStringLiteral("⚠️ Geste erkannt, aber keine Spracherkennung da"));
+    }
+  };
+  const auto later = [this](int ms, std::function<void()> fn) {
+    if (_gesture_defer) {
+      _gesture_defer(ms, std::move(fn));
+    } else {
+      QTimer::singleShot(ms, this, std::move(fn));
+    }
+  };
+  if (_is_speaking()) {
+    _interrupt_current_response();
+    later(300, listen);
+  } else if (!isVisible()) {
+    showNormal();
+    raise();
+    activateWindow();
+    later(600, listen);
+  } else {
+    listen();
+  }
 }
 
 }  // namespace orvel

@@ -70,6 +70,8 @@ class VideoWidget;     // playback
 class KnownFaces;           // perception
 class FaceRecognitionLoop;  // perception
 struct FaceLoopOptions;     // perception
+class GestureLoop;          // perception
+struct GestureLoopHooks;    // perception
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -574,6 +576,20 @@ class ORVELApp : public QWidget {
   void _take_face_name(const QString& text);
   // Removes the known faces' files and forgets the greeted people and the unknown face.
   bool _delete_known_faces();
+  // Construction step 11: the gesture loop. It always runs and reads the switch in every cycle.
+  void _setup_gesture_detection();
+  // Replaces the gesture loop by one with these hooks; unset camera, frame and trigger hooks are
+  // the capture service's and ui_gesture_trigger.
+  void _start_gesture_detection(GestureLoopHooks hooks);
+  // Handler of ui_gesture_trigger: listening starts, as with the microphone button.
+  void _on_gesture_trigger();
+  // Links to the classic speech recognition, set by it: start listening; whether continuous
+  // listening is on.
+  std::function<void()> start_listening;
+  std::function<bool()> continuous_listening_on;
+  // Runs fn on the GUI thread after ms (a single-shot timer; tests record the delays here).
+  std::function<void(int ms, std::function<void()> fn)> _gesture_defer;
+
   // The face loop, if one was started (null otherwise).
   FaceRecognitionLoop* _face_recognition_loop() const { return _face_loop.get(); }
   KnownFaces* _known_faces_store() const { return _known_faces.get(); }
@@ -583,7 +599,8 @@ class ORVELApp : public QWidget {
   void _ask_spontan(const QString& prompt, const QString& camera_b64);
 
   std::shared_ptr<KnownFaces> _known_faces;
-  std::shared_ptr<FaceRecognitionLoop> _face_loop;  // last in the class: ends before the rest goes
+  std::shared_ptr<GestureLoop> _gesture_loop;       // the loops last in the class: they end before
+  std::shared_ptr<FaceRecognitionLoop> _face_loop;  // the rest goes
 };
 
 }  // namespace orvel

@@ -16,6 +16,8 @@
 #include "camera/face_loop.h"
 #include "camera/face_test_util.h"
 #include "camera/feature_flags.h"
+#include "camera/gesture.h"
+#include "camera/gesture_test_util.h"
 #include "core/config_store.h"
 #include "core/orvel_app.h"
 #include "support/test_support.h"
@@ -160,4 +162,70 @@ TEST(AppPerception, IntroducedOutsideTheRealtimeModesGreetedOncePerRunForgottenO
   w->_start_face_recognition(FaceLoopOptions{});  // ends the stand-in loop before the window goes
   w.reset();
   camera_service().stop();
+}
+
+TEST(AppPerception, TheGestureTriggerStartsListeningAsTheStateAllows) {
+  app();
+  ScopedAppData appdata;
+  appdata.write_file("config.json", R"({"camera_dialog_shown": true, "camera_enabled": false})");
+  auto w = std::make_unique<ORVELApp>();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  int started = 0;
+  bool continuous = false;
+  std::vector<int> delays;
+  std::vector<std::function<void()>> deferred;
+  w->start_listening = [&] { ++started; };
+  w->continuous_listening_on = [&] { return continuous; };
+  w->_gesture_defer = [&](int ms, std::function<void()> fn) {
+    delays.push_back(ms);
+    deferred.push_back(std::move(fn));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> set;
+    std::vector<int> delays;
+    int started_at_once;
+    bool interrupted;
+  } cases[] = {
+      {"continuous listening", [&] { continuous = true; }, {}, 0, false},
+      {"speaking", [&] { continuous = false, w->_set_speaking_state(); }, {300}, 0, true},
+      {"hidden", [&] { w->_set_idle_state(true), w->hide(); }, {600}, 0, false},
+      {"idle", [&] {}, {}, 1, false},
+  };
+  for (const auto& c : cases) {
+    c.set();
+    started = 0;
+    delays.clear();
+    deferred.clear();
+    const long long gen = w->_current_gen();
+    emit w->ui_gesture_trigger();  // queued, as from the loop's thread
+    QCoreApplication::processEvents();
+    EXPECT_EQ(delays, c.delays) << c.what;
+    EXPECT_EQ(started, c.started_at_once) << c.what;
+    EXPECT_EQ(w->_current_gen() > gen, c.interrupted) << c.what;
+    EXPECT_TRUE(w->isVisible()) << c.what;
+    if (c.interrupted) EXPECT_FALSE(w->_is_speaking()) << c.what;
+    for (auto& fn : deferred) fn();
+    EXPECT_EQ(started, c.delays.empty() ? c.started_at_once : 1) << c.what;
+  }
+}
+
+TEST(AppPerception, TheGestureLoopRunsOnTheCapturedFramesAndReachesTheTrigger) {
+  app();
+  ScopedAppData appdata;
+  appdata.write_file("config.json", R"({"camera_dialog_shown": true, "camera_enabled": true})");
+  auto w = std::make_unique<ORVELApp>();
+  int started = 0;
+  w->start_listening = [&] { ++started; };
+  GestureLoopHooks hooks;
+  const cv::Mat pointing = draw_hand_scene(HandPose::Pointing);
+  hooks.camera_enabled = [] { return true; };
+  hooks.latest_raw_frame = [&] { return pointing; };
+  hooks.feature_on = [] { return true; };
+  w->show();
+  w->_start_gesture_detection(hooks);
+  ASSERT_TRUE(wait_until([&] { return started == 1; }));
+  w->_start_gesture_detection({});
+  w.reset();
 }
