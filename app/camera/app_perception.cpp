@@ -1,6 +1,7 @@
 // ORVELApp's perception members: the face loop with its greeting and name capture, and the gesture
 // loop that starts listening.
 #include <QMetaObject>
+#include <QPushButton>
 #include <QTimer>
 
 #include <thread>
@@ -10,8 +11,10 @@
 #include "camera/face_recognition.h"
 #include "camera/feature_flags.h"
 #include "camera/gesture.h"
+#include "core/localization.h"
 #include "core/logging.h"
 #include "core/orvel_app.h"
+#include "ui/message_dialogs.h"
 
 namespace orvel {
 
@@ -65,6 +68,26 @@ void ORVELApp::_take_face_name(const QString& text) {
 bool ORVELApp::_delete_known_faces() {
   if (_face_loop) return _face_loop->delete_known_faces();
   return _known_faces ? _known_faces->remove_all() : true;
+}
+
+bool ORVELApp::_confirm_delete_known_faces(QWidget* parent) {
+  const bool en = app_language() == QLatin1String("en");
+  const QString title = en ? QStringLiteral("Delete faces") : QStringLiteral("Gesichter löschen");
+  const QString question = en ? QStringLiteral("Delete every stored face? ORVEL will then recognise nobody.")
+                              : QStringLiteral("Alle gespeicherten Gesichter löschen? ORVEL erkennt danach niemanden "
+                                               "mehr wieder.");
+  if (!_orvel_confirm(parent ? parent : this, title, question)) return false;
+  return _delete_known_faces();
+}
+
+QPushButton* ORVELApp::_make_delete_faces_button(QWidget* parent) {
+  const bool en = app_language() == QLatin1String("en");
+  auto* button = new QPushButton(en ? QStringLiteral("Delete faces") : QStringLiteral("Gesichter löschen"), parent);
+  button->setObjectName(QStringLiteral("deleteFacesButton"));
+  button->setStyleSheet(_styled_btn());
+  button->setCursor(Qt::PointingHandCursor);
+  connect(button, &QPushButton::clicked, this, [this, button] { _confirm_delete_known_faces(button->window()); });
+  return button;
 }
 
 // ---- Gestures ----------------------------------------------------------------------------------

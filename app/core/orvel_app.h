@@ -576,6 +576,11 @@ class ORVELApp : public QWidget {
   void _take_face_name(const QString& text);
   // Removes the known faces' files and forgets the greeted people and the unknown face.
   bool _delete_known_faces();
+  // The Features page's "Gesichter löschen" / "Delete faces" button for under its face box: it asks
+  // first (styled confirm over `parent`) and deletes on "Ja".
+  QPushButton* _make_delete_faces_button(QWidget* parent);
+  // The question itself; true when the faces were deleted.
+  bool _confirm_delete_known_faces(QWidget* parent);
   // Construction step 11: the gesture loop. It always runs and reads the switch in every cycle.
   void _setup_gesture_detection();
   // Replaces the gesture loop by one with these hooks; unset camera, frame and trigger hooks are

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "core/orvel_app.h"
 #include "support/test_support.h"
 #include "ui/chat_bubble.h"
+#include "ui/message_dialogs.h"
 
 using namespace orvel;
 using namespace orvel::test;
@@ -228,4 +231,36 @@ TEST(AppPerception, TheGestureLoopRunsOnTheCapturedFramesAndReachesTheTrigger) {
   ASSERT_TRUE(wait_until([&] { return started == 1; }));
   w->_start_gesture_detection({});
   w.reset();
+}
+
+TEST(AppPerception, TheDeleteFacesButtonAsksFirst) {
+  app();
+  ScopedAppData appdata;
+  appdata.write_file("config.json", R"({"camera_dialog_shown": true, "camera_enabled": false})");
+  auto w = std::make_unique<ORVELApp>();
+  w->show();
+  QWidget page;
+  QPushButton* button = w->_make_delete_faces_button(&page);
+  page.show();
+  for (bool yes : {false, true}) {
+    FaceDescriptor d{};
+    ASSERT_TRUE(w->_known_faces_store()->save("Anna", d).written);
+    int asked = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* dlg = qobject_cast<MessageDialog*>(top);
+        if (dlg && dlg->isVisible() && !dlg->property("answered").toBool()) {
+          dlg->setProperty("answered", true);
+          ++asked;
+          (yes ? dlg->yes_btn : dlg->cancel_btn)->click();
+        }
+      }
+    });
+    poll.start(5);
+    button->click();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(QFileInfo::exists(_faces_db_path()), !yes) << yes;
+    EXPECT_EQ(w->_known_faces_store()->size(), yes ? 0u : 1u);
+  }
 }
