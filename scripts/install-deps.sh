@@ -18,6 +18,8 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   portaudio19-dev libsdl2-mixer-dev
   libdlib-dev libblas-dev liblapack-dev
+  # dlib's 68-point predictor (refused under the 5-point name) and its sample faces for the tests
+  libdlib-data libdlib19.1
   nlohmann-json3-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # sound, display and tools the tests and benchmarks use

@@ -49,6 +49,8 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   init_ui();
   _setup_frame_controls();
   _setup_window_shortcuts();
+  _setup_gesture_detection();
+  _setup_face_recognition();
   qApp->installEventFilter(this);
 
   // 12. Chat font size.

@@ -69,6 +69,11 @@ class ApiKeyDialog;          // realtime
 class VideoWidget;     // playback
 class AvatarPickerDialog;  // avatar picker
 class DevSettingsDialog;   // avatar picker
+class KnownFaces;           // perception
+class FaceRecognitionLoop;  // perception
+struct FaceLoopOptions;     // perception
+class GestureLoop;          // perception
+struct GestureLoopHooks;    // perception
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -597,6 +602,53 @@ class ORVELApp : public QWidget {
   bool _camera_dialog_open = false;
   QTimer* _cam_ind_timer = nullptr;
   std::optional<bool> _cam_ind_state;  // the flag the indicators show; unset until the first sync
+
+  // ======================================================================================
+  // app/camera/app_perception.cpp: face recognition, gesture detection
+  // ======================================================================================
+ public:
+  // Construction step 11: the known faces, the name capture of the text turns, and the face loop
+  // when face recognition is switched on (it loads the models on its own thread and ends at once
+  // without them).
+  void _setup_face_recognition();
+  // Replaces the face loop by one built with `options` (the running one ends first).
+  void _start_face_recognition(FaceLoopOptions options);
+  // Handler of ui_known_face: the first sighting in this run sends the greeting.
+  void _on_known_face_seen(const QString& name);
+  // The typed answer to the question about an unknown face (the text turns call this).
+  void _take_face_name(const QString& text);
+  // Removes the known faces' files and forgets the greeted people and the unknown face.
+  bool _delete_known_faces();
+  // The Features page's "Gesichter löschen" / "Delete faces" button for under its face box: it asks
+  // first (styled confirm over `parent`) and deletes on "Ja".
+  QPushButton* _make_delete_faces_button(QWidget* parent);
+  // The question itself; true when the faces were deleted.
+  bool _confirm_delete_known_faces(QWidget* parent);
+  // Construction step 11: the gesture loop. It always runs and reads the switch in every cycle.
+  void _setup_gesture_detection();
+  // Replaces the gesture loop by one with these hooks; unset camera, frame and trigger hooks are
+  // the capture service's and ui_gesture_trigger.
+  void _start_gesture_detection(GestureLoopHooks hooks);
+  // Handler of ui_gesture_trigger: listening starts, as with the microphone button.
+  void _on_gesture_trigger();
+  // Links to the classic speech recognition, set by it: start listening; whether continuous
+  // listening is on.
+  std::function<void()> start_listening;
+  std::function<bool()> continuous_listening_on;
+  // Runs fn on the GUI thread after ms (a single-shot timer; tests record the delays here).
+  std::function<void(int ms, std::function<void()> fn)> _gesture_defer;
+
+  // The face loop, if one was started (null otherwise).
+  FaceRecognitionLoop* _face_recognition_loop() const { return _face_loop.get(); }
+  KnownFaces* _known_faces_store() const { return _known_faces.get(); }
+
+ private:
+  // A prompt for the chat relay on a worker thread, source "spontan".
+  void _ask_spontan(const QString& prompt, const QString& camera_b64);
+
+  std::shared_ptr<KnownFaces> _known_faces;
+  std::shared_ptr<GestureLoop> _gesture_loop;       // the loops last in the class: they end before
+  std::shared_ptr<FaceRecognitionLoop> _face_loop;  // the rest goes
 };
 
 }  // namespace orvel
