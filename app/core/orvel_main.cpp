@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/startup.h"
 #include "core/startup_logic.h"
+#include "tray/quit_signals.h"
 
 int main(int argc, char** argv) {
   using namespace orvel;
@@ -61,8 +62,11 @@ int main(int argc, char** argv) {
   // 13. Gestures start switched off once.
   _reset_gesture_once();
 
-  // 14. The application object and its window.
+  // 14. The application object and its window; the tray manager before the window shows.
   ORVELApp window;
+  window._setup_tray_manager();
+  // Logout, kill and Ctrl+C end the program through the same quit as the window's close.
+  install_quit_signal_handler(&window, [&window] { window._quit(ORVELApp::QuitKind::Signal); });
   window.show();
 
   // 15. Camera consent, once, on a fresh configuration.
@@ -71,6 +75,9 @@ int main(int argc, char** argv) {
   _load_feature_flags();
   // 17. Camera start thread: open the camera, then the grabber and update loops.
   window._start_camera();
+
+  // 19. The daily update check, last before the event loop.
+  window._check_for_update();
 
   // 20. The GUI event loop; its result is the exit code.
   return app.exec();
