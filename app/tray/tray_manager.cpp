@@ -53,6 +53,7 @@ QString resource_file(const QString& name) {
 QTimer* single_shot_timer(QObject* parent, int ms) {
   auto* t = new QTimer(parent);
   t->setSingleShot(true);
+  t->setTimerType(Qt::PreciseTimer);  // the delays are promises to the user, not hints
   t->setInterval(ms);
   return t;
 }
@@ -106,14 +107,17 @@ void _show_tray_popup(const QString& message, int duration_ms) {
     popup->show();
     _tray_popup_ref() = popup;
     QPointer<QWidget> guard(popup);
-    QTimer::singleShot(duration_ms, popup, [guard] {
+    QTimer::singleShot(duration_ms, Qt::PreciseTimer, popup, [guard] {
       if (guard) guard->close();
     });
   } catch (...) {
   }
 }
 
-QWidget* _current_tray_popup() { return _tray_popup_ref().data(); }
+QWidget* _current_tray_popup() {
+  QWidget* w = _tray_popup_ref().data();
+  return w && w->isVisible() ? w : nullptr;
+}
 
 // ---- Manager ------------------------------------------------------------------------------------
 

@@ -45,7 +45,7 @@ struct TrayWindowLinks {
 
 // The small self-closing note at the bottom-right of the screen; at most one exists.
 void _show_tray_popup(const QString& message, int duration_ms = TRAY_POPUP_MS);
-// The pop-up on screen now, if any (for tests).
+// The pop-up on screen now, if any.
 QWidget* _current_tray_popup();
 
 class ORVELTrayManager : public QObject {
