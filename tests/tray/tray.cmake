@@ -1,7 +1,7 @@
 # Tests that need a notification area run on the X display with trayer, one at a time per display
 # (resource lock orvel_tray_area); tests of the same executable that need none skip its start.
 function(orvel_add_tray_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
@@ -9,9 +9,13 @@ function(orvel_add_tray_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)  # the shared sound devices
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;ORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
-    TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK orvel_tray_area LABELS tray)
+    TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK orvel_tray_area LABELS tray ${serial})
 endfunction()
 
 if(NOT WIN32 AND TARGET orvel_tray)
@@ -24,3 +28,10 @@ if(TARGET orvel_tray)
                  LIBS orvel_tray orvel_test_support Qt5::Test)
 endif()
 list(APPEND ORVEL_TEST_EXCLUDE test_tray_popup.cpp)
+
+# The tray on the whole application object (sound devices too, so one at a time).
+if(NOT WIN32 AND TARGET orvel_app AND TARGET orvel_fakes)
+  orvel_add_tray_test(test_app_tray SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_app_tray.cpp
+                      LIBS orvel_app orvel_fakes Qt5::Test SERIAL TIMEOUT 120)
+endif()
+list(APPEND ORVEL_TEST_EXCLUDE test_app_tray.cpp)
