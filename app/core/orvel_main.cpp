@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/startup.h"
 #include "core/startup_logic.h"
+#include "tray/first_start.h"
 #include "tray/quit_signals.h"
 
 int main(int argc, char** argv) {
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
 
   // 10. Profiles of blacklisted avatars go.
   run_guarded("startup cleanup", [] { _cleanup_blacklisted_profiles(); });
+
+  // 11. First start: how ORVEL should run, asked once before the window exists.
+  run_guarded("first start", [] { _run_first_start(); });
 
   // 12. Every start begins in the standard realtime mode.
   _reset_gpt_mode();

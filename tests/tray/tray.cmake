@@ -35,3 +35,8 @@ if(NOT WIN32 AND TARGET orvel_app AND TARGET orvel_fakes)
                       LIBS orvel_app orvel_fakes Qt5::Test SERIAL TIMEOUT 120)
 endif()
 list(APPEND ORVEL_TEST_EXCLUDE test_app_tray.cpp)
+if(TARGET orvel_tray)
+  orvel_add_test(test_first_start SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_first_start.cpp
+                 LIBS orvel_tray orvel_test_support Qt5::Test)
+endif()
+list(APPEND ORVEL_TEST_EXCLUDE test_first_start.cpp)
