@@ -88,6 +88,7 @@ WakeWordListener::WakeWordListener(WakeWordHooks hooks, QObject* parent) : QObje
   _restart_timer = new QTimer(this);
   _restart_timer->setSingleShot(true);
   _restart_timer->setInterval(WAKE_RESTART_MS);
+  _restart_timer->setTimerType(Qt::PreciseTimer);
   connect(_restart_timer, &QTimer::timeout, this, [this] {
     if (_active && !_proc) _spawn();
   });

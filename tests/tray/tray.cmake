@@ -40,3 +40,10 @@ if(TARGET orvel_tray)
                  LIBS orvel_tray orvel_test_support Qt5::Test)
 endif()
 list(APPEND ORVEL_TEST_EXCLUDE test_first_start.cpp)
+# The wake-word helper as a process (its microphone case uses the shared sound devices).
+if(NOT WIN32 AND TARGET orvel_wakeword)
+  orvel_add_test(test_wake_helper SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_wake_helper.cpp
+                 LIBS orvel_tray_logic orvel_test_support Qt5::Test SERIAL TIMEOUT 120)
+  add_dependencies(test_wake_helper orvel_wakeword)
+endif()
+list(APPEND ORVEL_TEST_EXCLUDE test_wake_helper.cpp)
