@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   // 4. The shipped default avatar into its download folder.
   run_guarded("default avatar", [] { _install_bundled_orvel_female(); });
 
+  // 5. The cached avatar catalogue and 6. its refresh thread: with the avatar catalogue.
+  // 7. The known-faces database: with face recognition.
+
   // 8. The Qt application and its look; the interface language before any window exists.
   prepare_qt_application();
   OrvelApplication app(argc, argv);
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
   // 17. Camera start thread: open the camera, then the grabber and update loops.
   window._start_camera();
 
+  // 18. The background avatar check and download thread: with the avatar catalogue.
   // 19. The daily update check, last before the event loop.
   window._check_for_update();
 

@@ -47,3 +47,10 @@ if(NOT WIN32 AND TARGET orvel_wakeword)
   add_dependencies(test_wake_helper orvel_wakeword)
 endif()
 list(APPEND ORVEL_TEST_EXCLUDE test_wake_helper.cpp)
+# The real program on the display with trayer, driven with xdotool.
+if(NOT WIN32 AND TARGET orvel_fakes)
+  orvel_add_tray_test(test_tray_e2e SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tray_e2e.cpp
+                      LIBS orvel_core orvel_fakes Qt5::Widgets Qt5::Test SERIAL TIMEOUT 180)
+  add_dependencies(test_tray_e2e ORVEL)
+endif()
+list(APPEND ORVEL_TEST_EXCLUDE test_tray_e2e.cpp)
