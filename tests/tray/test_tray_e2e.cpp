@@ -45,9 +45,10 @@ QString xdotool(const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-// Visible windows of a process whose name matches the pattern (xdotool's regular expression).
+// Visible windows of a process whose name matches the pattern (xdotool's regular expression); both
+// conditions must hold (xdotool's default is either).
 QStringList windows(pid_t pid, const QString& name_pattern) {
-  const QString out = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+  const QString out = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
                                QString::number(pid), QStringLiteral("--name"), name_pattern});
   return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

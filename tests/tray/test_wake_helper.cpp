@@ -153,6 +153,14 @@ TEST_F(WakeHelper, EndsWithItsStdin) {
 // The default microphone of the virtual sound devices: silence, but the scripted recogniser hears.
 TEST_F(WakeHelper, ListensOnTheDefaultMicrophone) {
   if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  {
+    QProcess jack;  // scripts/test.sh goes on when its sound server fails to start
+    jack.start(QStringLiteral("jack_wait"), {QStringLiteral("-c")});
+    jack.waitForFinished(10000);
+    if (QString::fromUtf8(jack.readAllStandardOutput()).trimmed() != QLatin1String("running")) {
+      GTEST_SKIP() << "the sound server of scripts/test.sh is not running";
+    }
+  }
   QProcess p;
   QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
   e.insert(QStringLiteral("ORVEL_WAKE_WORD_STANDIN"), QStringLiteral("orvel:0.9"));
