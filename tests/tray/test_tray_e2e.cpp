@@ -45,12 +45,17 @@ QString xdotool(const QStringList& args) {
   return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-// Visible windows of a process whose name matches the pattern (xdotool's regular expression); both
-// conditions must hold (xdotool's default is either).
+// Visible windows of a process whose name matches the pattern. xdotool is asked for the process's
+// windows only and the names are matched here (its combined conditions are unreliable).
 QStringList windows(pid_t pid, const QString& name_pattern) {
-  const QString out = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                               QString::number(pid), QStringLiteral("--name"), name_pattern});
-  return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  const QString out = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                               QString::number(pid)});
+  const QRegularExpression re(name_pattern);
+  QStringList found;
+  for (const QString& w : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    if (re.match(xdotool({QStringLiteral("getwindowname"), w})).hasMatch()) found << w;
+  }
+  return found;
 }
 
 QRect geometry(const QString& window) {
@@ -85,7 +90,7 @@ std::vector<qint64> children_of(pid_t pid) {
 
 QString debug_windows(pid_t pid) {
   QString out;
-  for (const QString& w : windows(pid, QStringLiteral("."))) {
+  for (const QString& w : windows(pid, QStringLiteral(""))) {
     out += w + QLatin1Char(' ') + xdotool({QStringLiteral("getwindowname"), w}) + QLatin1Char(' ') +
            xdotool({QStringLiteral("getwindowgeometry"), w}).replace(QLatin1Char('\n'), QLatin1Char(' ')) + QLatin1Char('\n');
   }
@@ -256,7 +261,7 @@ TEST_F(TrayProgram, SigtermClosesTheSessionAndEndsWithZero) {
 }
 
 TEST_F(TrayProgram, FirstStartAsksFirstAndEscapeAnswersForGood) {
-  write_config(Json{{"camera_dialog_shown", true}, {"camera_enabled", false}});
+  write_config(Json{{"camera_dialog_shown", true}, {"camera_enabled", false}, {"app_lang", "de"}});
   pid_t pid = start();
   QString setup;
   ASSERT_TRUE(test::wait_until([&] {
