@@ -15,11 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "avatars/avatar_files.h"
 #include "camera/camera_service.h"
 #include "core/config_store.h"
 #include "core/localization.h"
+#include "core/logging.h"
 #include "core/orvel_app.h"
 #include "e2e/session_test_util.h"
 #include "fakes/fake_microphone.h"
@@ -196,6 +199,32 @@ TEST_F(AppTray, StalledServiceDoesNotHoldTheQuit) {
   EXPECT_LT(clock.elapsed(), 2000);
   EXPECT_EQ(exit_code.load(), 0);
   EXPECT_EQ(archived, QStringLiteral("app_close"));
+}
+
+// A step that outlasts the limit is cut: one console line says which, and the exit still comes in time.
+TEST_F(AppTray, ArchiveThatHangsIsCutAtTheLimit) {
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  app->_archive_current_chat_session = [](const QString&) { std::this_thread::sleep_for(4s); };
+  std::mutex mutex;
+  QStringList lines;
+  const int sink = add_log_sink([&](const QString& l) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines << l;
+  });
+  QElapsedTimer clock;
+  clock.start();
+  app->_quit(ORVELApp::QuitKind::Menu);
+  const qint64 took = clock.elapsed();
+  remove_log_sink(sink);
+  EXPECT_EQ(exit_code.load(), 0);
+  EXPECT_LT(took, 2000);
+  EXPECT_GE(took, 1500) << "it waited for the archive until close to the limit";
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(lines.filter(QStringLiteral("nicht rechtzeitig gespeichert")).size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(lines.filter(QStringLiteral("Realtime-Sitzung nicht rechtzeitig")).isEmpty());
+  ASSERT_TRUE(wait([&] { return !server->closes().empty(); }, 2s));
+  EXPECT_EQ(server->closes().front().code, 1000);
 }
 
 TEST_F(AppTray, CloseWithoutTrayModeQuitsWithoutArchive) {
