@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -191,6 +193,27 @@ TEST_F(TrayManagerTest, WakeWordEntryFollowsTheSetting) {
   m._toggle_wake_word();
   EXPECT_EQ(m.wake_action()->text(), QStringLiteral("🎤  Wake-Word: AN"));
   EXPECT_TRUE(_load_wake_word_enabled());
+  qunsetenv("ORVEL_WAKE_WORD_HELPER");
+}
+
+// Switched on from the menu without a usable model: a balloon says so, and the listener stays off.
+TEST_F(TrayManagerTest, WakeWordUnavailableGetsOneBalloonFromTheMenu) {
+  QTemporaryDir dir;
+  const QString script = dir.filePath(QStringLiteral("helper.sh"));
+  {
+    QFile f(script);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\necho 'ERROR no-model'\n");
+  }
+  QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  qputenv("ORVEL_WAKE_WORD_HELPER", script.toLocal8Bit());
+  ORVELTrayManager& m = make();
+  QStringList titles;
+  QObject::connect(&m, &ORVELTrayManager::balloon_shown, [&](const QString& t, const QString&, int) { titles << t; });
+  m._toggle_wake_word();
+  ASSERT_TRUE(test::wait_until([&] { return titles.contains(QStringLiteral("Wake-Word nicht verfügbar")); }));
+  EXPECT_FALSE(m.wake_word()->active());
+  EXPECT_EQ(titles.count(QStringLiteral("Wake-Word nicht verfügbar")), 1);
   qunsetenv("ORVEL_WAKE_WORD_HELPER");
 }
 
