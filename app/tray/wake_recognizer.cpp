@@ -82,13 +82,13 @@ class ScriptedRecognizer : public WakeRecognizer {
 
 }  // namespace
 
-std::unique_ptr<WakeRecognizer> make_scripted_recognizer(const QString& spec) {
-  const int colon = spec.lastIndexOf(QLatin1Char(':'));
+std::unique_ptr<WakeRecognizer> make_scripted_recognizer(const QString& script) {
+  const int colon = script.lastIndexOf(QLatin1Char(':'));
   if (colon <= 0) return nullptr;
   bool ok = false;
-  const double conf = spec.mid(colon + 1).toDouble(&ok);
+  const double conf = script.mid(colon + 1).toDouble(&ok);
   if (!ok) return nullptr;
-  return std::make_unique<ScriptedRecognizer>(spec.left(colon).simplified(), conf);
+  return std::make_unique<ScriptedRecognizer>(script.left(colon).simplified(), conf);
 }
 
 WavData read_wav_16k_mono(const QString& path) {

@@ -42,9 +42,9 @@ class WakeRecognizer {
 };
 
 // The stand-in: every 0.5 s of audio ends an utterance whose result is the scripted phrase, each word
-// with the scripted confidence. Spec: "<phrase>:<confidence>", e.g. "hallo orvel:0.6". Null for a
-// malformed spec.
-std::unique_ptr<WakeRecognizer> make_scripted_recognizer(const QString& spec);
+// with the scripted confidence. Script: "<phrase>:<confidence>", e.g. "hallo orvel:0.6". Null for a
+// malformed script.
+std::unique_ptr<WakeRecognizer> make_scripted_recognizer(const QString& script);
 
 // A 16-bit PCM mono WAV file at 16 kHz; anything else fails with a reason.
 struct WavData {
