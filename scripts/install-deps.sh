@@ -24,7 +24,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # sound, display and tools the tests and benchmarks use
   jackd2 libasound2-plugins alsa-utils
-  xvfb xauth x11-utils xdotool trayer imagemagick ffmpeg sox espeak-ng
+  xvfb xauth x11-utils trayer xdotool imagemagick ffmpeg sox espeak-ng
+  desktop-file-utils libglib2.0-bin
   openssl procps
   # system certificate authorities for https on a fresh machine
   ca-certificates
@@ -46,13 +47,36 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# The offline recogniser's library is not in Debian: it comes from the npm package, and npm itself
+# from Debian only when none is on PATH.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
+  $SUDO apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
-$SUDO apt-get update -q
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+# libvosk.so, fetched once into the cache and checked against the pinned hash of the package before
+# anything in it is unpacked; CMake copies it beside the executables. A failed fetch only means the
+# wake word reports "library" at run time.
+VOSK_VERSION=0.3.39
+VOSK_TGZ_SHA256=f0acfb81236e492f29193ffbd1029204cd0af7107fca4e5e5a410432b3291ad3
+VOSK_DIR="${ORVEL_VOSK_DIR:-$HOME/.cache/orvel/vosk-$VOSK_VERSION}"
+if [ ! -f "$VOSK_DIR/libvosk.so" ]; then
+  vtmp="$(mktemp -d)"
+  if (cd "$vtmp" && npm pack --silent "vosk@$VOSK_VERSION" >/dev/null 2>&1) &&
+     echo "$VOSK_TGZ_SHA256  $vtmp/vosk-$VOSK_VERSION.tgz" | sha256sum -c --status; then
+    tar -xzf "$vtmp/vosk-$VOSK_VERSION.tgz" -C "$vtmp" package/lib/linux-x86_64/libvosk.so
+    mkdir -p "$VOSK_DIR"
+    install -m 0644 "$vtmp/package/lib/linux-x86_64/libvosk.so" "$VOSK_DIR/libvosk.so"
+    echo "install-deps: libvosk.so in $VOSK_DIR"
+  else
+    echo "install-deps: libvosk.so not fetched (npm pack vosk@$VOSK_VERSION failed or its hash differs)" >&2
+  fi
+  rm -rf "$vtmp"
+fi

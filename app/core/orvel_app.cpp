@@ -12,6 +12,7 @@
 #include "core/config_store.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "tray/tray_manager.h"
 
 namespace orvel {
 
@@ -112,11 +113,15 @@ void ORVELApp::_restore_or_compute_geometry() {
 }
 
 void ORVELApp::closeEvent(QCloseEvent* event) {
-  // Closing the window ends the program: the camera is released, then the process ends at once.
-  _release_camera();
-  event->accept();
-  hide();
-  std::_Exit(0);
+  event->ignore();
+  if (_tray_manager && _tray_manager->minimize_to_tray()) {
+    // Hidden to the tray: the geometry for the next start, and no session left running.
+    const std::string b64 = _geometry_to_store().toBase64().toStdString();
+    try_update_config([&](Json& cfg) { cfg["window_geometry"] = b64; });
+    if (_faster_talk_active) _stop_faster_talk();
+    return;
+  }
+  _quit(QuitKind::Close);
 }
 
 }  // namespace orvel

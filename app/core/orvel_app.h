@@ -22,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 #include <atomic>
@@ -74,6 +75,7 @@ class FaceRecognitionLoop;  // perception
 struct FaceLoopOptions;     // perception
 class GestureLoop;          // perception
 struct GestureLoopHooks;    // perception
+class ORVELTrayManager;  // tray
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -525,6 +527,9 @@ class ORVELApp : public QWidget {
   void _ask_for_api_key(bool keyring_available, bool key_refused = false);
   // Runs fn on the running session's loop without waiting; false when there is no running loop.
   bool _post_to_session(std::function<void(RealtimeQwen&)> fn);
+  // The quit's stop: like _stop_faster_talk, but the close and the joins get `budget` in all. The
+  // state reads 0 while the session's threads end, 1 once they did, 2 when the budget cut them.
+  std::shared_ptr<std::atomic<int>> _stop_faster_talk_within(std::chrono::milliseconds budget);
 
   // Seams for tests and measurements: the output device, the client's options, the player's timing,
   // every piece the player hands to the device (player thread), the realtime debug log (HTML lines).
@@ -649,6 +654,36 @@ class ORVELApp : public QWidget {
   std::shared_ptr<KnownFaces> _known_faces;
   std::shared_ptr<GestureLoop> _gesture_loop;       // the loops last in the class: they end before
   std::shared_ptr<FaceRecognitionLoop> _face_loop;  // the rest goes
+
+  // ======================================================================================
+  // app/tray/app_tray.cpp: tray manager, the quit, the update hint
+  // ======================================================================================
+ public:
+  // Start-up step 14, before show(): the tray manager (icon when the tray mode is on, wake word when
+  // it is enabled).
+  void _setup_tray_manager();
+  // The one quit of the program: hidden at once, the session closed, the wake-word helper ended, the
+  // camera released, for "Beenden" also the chat archive and the geometry; all within 2 s, then the
+  // process ends with code 0. A second call changes nothing.
+  enum class QuitKind { Close, Menu, Signal };
+  void _quit(QuitKind kind);
+  // Start-up step 19: the daily update check on its own thread.
+  void _check_for_update();
+  // A chat line about a newer version; a click on its link opens the download page.
+  void _show_update_hint(const QString& new_version, const QUrl& download_page);
+
+  ORVELTrayManager* _tray_manager = nullptr;
+  // Classic continuous listening owns the microphone (the wake word keeps out meanwhile).
+  std::atomic<bool> continuous_listening{false};
+  // Seams: how the process ends (default: streams flushed, std::_Exit) and the chat archive's part of
+  // "Beenden" (reason "app_close"; runs on the quit's short-lived thread).
+  std::function<void(int code)> _process_exit;
+  std::function<void(const QString& reason)> _archive_current_chat_session;
+
+ private:
+  bool _quitting = false;
+  QUrl _update_download_link;  // the link of the last update hint
+  bool _update_link_filter = false;
 };
 
 }  // namespace orvel

@@ -13,6 +13,8 @@
 #include "core/platform.h"
 #include "core/startup.h"
 #include "core/startup_logic.h"
+#include "tray/first_start.h"
+#include "tray/quit_signals.h"
 
 int main(int argc, char** argv) {
   using namespace orvel;
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
   // 5. The cached avatar catalogue into the known-avatar list (offline starts know it too).
   run_guarded("avatar catalogue cache", [] { AvatarCatalogueJobs::merge_cached(); });
 
+  // 5. The cached avatar catalogue and 6. its refresh thread: with the avatar catalogue.
+  // 7. The known-faces database: with face recognition.
+
   // 8. The Qt application and its look; the interface language before any window exists.
   prepare_qt_application();
   OrvelApplication app(argc, argv);
@@ -62,13 +67,19 @@ int main(int argc, char** argv) {
   // 10. Profiles of blacklisted avatars go.
   run_guarded("startup cleanup", [] { _cleanup_blacklisted_profiles(); });
 
+  // 11. First start: how ORVEL should run, asked once before the window exists.
+  run_guarded("first start", [] { _run_first_start(); });
+
   // 12. Every start begins in the standard realtime mode.
   _reset_gpt_mode();
   // 13. Gestures start switched off once.
   _reset_gesture_once();
 
-  // 14. The application object and its window.
+  // 14. The application object and its window; the tray manager before the window shows.
   ORVELApp window;
+  window._setup_tray_manager();
+  // Logout, kill and Ctrl+C end the program through the same quit as the window's close.
+  install_quit_signal_handler(&window, [&window] { window._quit(ORVELApp::QuitKind::Signal); });
   window.show();
 
   // 15. Camera consent, once, on a fresh configuration.
@@ -79,6 +90,10 @@ int main(int argc, char** argv) {
   window._start_camera();
   // 18. The avatar download check, once per start, in the background.
   avatar_catalogue.start_check();
+
+  // 18. The background avatar check and download thread: with the avatar catalogue.
+  // 19. The daily update check, last before the event loop.
+  window._check_for_update();
 
   // 20. The GUI event loop; its result is the exit code.
   return app.exec();

@@ -561,6 +561,26 @@ void ORVELApp::_stop_faster_talk() {
   });
 }
 
+std::shared_ptr<std::atomic<int>> ORVELApp::_stop_faster_talk_within(std::chrono::milliseconds budget) {
+  auto state = std::make_shared<std::atomic<int>>(1);  // 0 ending, 1 ended, 2 cut by the budget
+  _stop_session_timer();
+  _faster_talk_active = false;
+  ++_rt_start_serial;
+  std::shared_ptr<RealtimeSessionRun> run = std::move(_rt_run);
+  _rt_run.reset();
+  _realtime_session = nullptr;
+  if (!run) return state;
+  *state = 0;
+  run->current = false;
+  run->link->close();
+  delete run->context;
+  run->context = nullptr;
+  run->queue->clear();
+  run->queue->put_end_marker();
+  run_stop_worker([run, budget, state] { *state = run->shut_down(budget) ? 1 : 2; });
+  return state;
+}
+
 void ORVELApp::_speak_btn_to_idle() { _set_speak_btn_state(QStringLiteral("idle")); }
 
 void ORVELApp::_realtime_teardown() {
