@@ -50,11 +50,24 @@ TtsVoice tts_voice_from_config(const QString& configured) {
     v.voice = v.voice.left(cut).trimmed();
   }
   v.voice = speech_voice_for(v.voice);
-  static const QRegularExpression voice_form(QStringLiteral("^[a-z]{2,3}-[A-Za-z]{2,4}(-[A-Za-z0-9]+)+$"));
-  static const QRegularExpression pitch_form(QStringLiteral("^[+-][0-9]{1,4}Hz$"));
-  if (!voice_form.match(v.voice).hasMatch()) v.voice = QString::fromLatin1(DEFAULT_TTS_VOICE);
-  if (!pitch_form.match(v.pitch).hasMatch()) v.pitch = QString::fromLatin1(DEFAULT_TTS_PITCH);
+  if (!is_tts_voice_id(v.voice)) v.voice = QString::fromLatin1(DEFAULT_TTS_VOICE);
+  if (!is_tts_pitch(v.pitch)) v.pitch = QString::fromLatin1(DEFAULT_TTS_PITCH);
   return v;
+}
+
+bool is_tts_voice_id(const QString& voice) {
+  static const QRegularExpression form(QStringLiteral("^[a-z]{2,3}-[A-Za-z]{2,4}(-[A-Za-z0-9]+)+$"));
+  return form.match(voice).hasMatch();
+}
+
+bool is_tts_pitch(const QString& pitch) {
+  static const QRegularExpression form(QStringLiteral("^[+-][0-9]{1,4}Hz$"));
+  return form.match(pitch).hasMatch();
+}
+
+bool is_tts_rate(const QString& rate) {
+  static const QRegularExpression form(QStringLiteral("^[+-][0-9]{1,3}%$"));
+  return form.match(rate).hasMatch();
 }
 
 std::optional<double> tts_talk_step(const std::vector<bool>& profile) {

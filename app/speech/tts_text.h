@@ -29,6 +29,11 @@ struct TtsVoice {
 // of the service's form ("ll-CC-Name", "[+-]NHz") is replaced by the default.
 TtsVoice tts_voice_from_config(const QString& configured);
 
+// The service's forms: "ll-CC-Name" voices, "[+-]NHz" pitch, "[+-]N%" rate.
+bool is_tts_voice_id(const QString& voice);
+bool is_tts_pitch(const QString& pitch);
+bool is_tts_rate(const QString& rate);
+
 // The avatar's talk step for a sentence's loudness profile: 0.02 - 0.015 * share of loud slices,
 // clamped to 0.005..0.02, four decimals. None for an empty profile (the step stays).
 std::optional<double> tts_talk_step(const std::vector<bool>& profile);
