@@ -43,6 +43,8 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _connect_playback_signals();
   _connect_text_turn_signals();
   _setup_realtime();
+  _setup_speech();
+  _setup_voices();
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();
@@ -111,6 +113,7 @@ void ORVELApp::_restore_or_compute_geometry() {
 void ORVELApp::closeEvent(QCloseEvent* event) {
   // Closing the window ends the program: the camera is released, then the process ends at once.
   _release_camera();
+  _speech_shutdown();
   event->accept();
   hide();
   std::_Exit(0);

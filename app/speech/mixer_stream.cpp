@@ -77,8 +77,10 @@ bool MixerStream::playing(uint64_t ticket) {
 }
 
 bool MixerStream::playing_any() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
-  return is_open() && Mix_PlayingMusic() != 0;
+  // No lock: asked on every clock tick, and SDL_mixer guards its own state here.
+  int rate = 0, channels = 0;
+  Uint16 format = 0;
+  return Mix_QuerySpec(&rate, &format, &channels) != 0 && Mix_PlayingMusic() != 0;
 }
 
 void MixerStream::release(uint64_t ticket) {

@@ -177,12 +177,9 @@ void TtsPipeline::make_sentence(const TextItem& item, bool* told) {
   // The mixer must be open before decoding: the decoder converts into its format.
   QString error;
   SpeechLoudness loud;
-  bool open = false;
-  {
-    std::lock_guard<std::recursive_mutex> g(MixerStream::instance().lock());
-    open = MixerStream::instance().ensure_open(&error);
-    if (open) loud = measure_speech_bytes(r.mp3);
-  }
+  // Decoding runs outside the stream's lock, so that a stop never waits for it.
+  const bool open = MixerStream::instance().ensure_open(&error);
+  if (open) loud = measure_speech_bytes(r.mp3);
   if (!open) {
     fail(error);
     return;
