@@ -1,10 +1,14 @@
 // The voices section of the application object: the voice picker's links, the realtime restart a
 // voice change needs, and the automatic voice for a newly applied avatar.
+#include <QPointer>
 #include <QTimer>
 
 #include "core/config_store.h"
 #include "core/logging.h"
 #include "core/orvel_app.h"
+#include "realtime/credentials.h"
+#include "ui/voice_picker_dialog.h"
+#include "ui/window_frame.h"
 #include "voices/auto_voice.h"
 #include "voices/voice_catalogue.h"
 
@@ -22,7 +26,19 @@ void ORVELApp::_setup_voices() {
   connect(this, &ORVELApp::voice_picker_requested, this, &ORVELApp::_open_voice_picker);
 }
 
-void ORVELApp::_open_voice_picker() { console(QStringLiteral("Stimmenauswahl folgt")); }
+void ORVELApp::_open_voice_picker() {
+  VoicePickerDialog::Hooks hooks;
+  QPointer<ORVELApp> self = this;
+  hooks.voice_chosen = [self](const QString& old_voice, const QString& voice) {
+    if (self && voice != old_voice) self->_restart_realtime_session();
+  };
+  hooks.api_key = [] { return load_dashscope_api_key(); };
+  auto* dlg = new VoicePickerDialog(this, _tts_backend(), _tts_voice_name(), {}, std::move(hooks));
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  _position_dialog_next_to_parent(dlg, this);
+  connect(dlg, &QDialog::accepted, this, [this, dlg] { _on_voice_picker_saved(dlg->selected_voice()); });
+  dlg->show();
+}
 
 void ORVELApp::_on_voice_picker_saved(const QString& voice) {
   if (voice.isEmpty()) return;
