@@ -223,6 +223,7 @@ void VoicePickerDialog::_on_voice_clicked(QListWidgetItem* item) {
   if (!item) return;
   const QString name = item->data(ROLE_DATA).toMap().value(QStringLiteral("voice")).toString();
   if (name.isEmpty()) return;
+  if (_list->currentItem() != item) _list->setCurrentItem(item);
   const QString mark = QStringLiteral(" ✓");
   for (int i = 0; i < _list->count(); ++i) {
     QLabel* label = row_label(_list->item(i)->data(ROLE_NAME).toString());
