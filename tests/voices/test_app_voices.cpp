@@ -5,13 +5,18 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "avatars/avatar_files.h"
 #include "core/config_store.h"
 #include "core/orvel_app.h"
 #include "e2e/session_test_util.h"
+#include "fakes/fake_http_server.h"
+#include "speech/speech_test_util.h"
 #include "fakes/fake_microphone.h"
 #include "fakes/fake_realtime_server.h"
 #include "playback/video_widget.h"
@@ -158,6 +163,42 @@ TEST_F(AppVoices, AutomaticVoiceForAvatars) {
     }
     app_.reset();
   }
+}
+
+// A preview plays on the music stream: the avatar talks while it plays and is idle after it.
+TEST_F(AppVoices, APreviewMovesTheLipsForItsLength) {
+  test::FakeHttpServer http;
+  QTemporaryDir dir;
+  const QString wav = dir.filePath(QStringLiteral("s.wav"));
+  ASSERT_TRUE(test::run_tool(QStringLiteral("ffmpeg"), {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                        "sine=frequency=330:sample_rate=24000:duration=1.5", wav}));
+  QFile f(wav);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  http.route("GET", "/s/Tina.wav", test::FakeHttpResponse::text(f.readAll(), 200, "audio/wav"));
+  qputenv("ORVEL_QWEN_VOICE_SAMPLES_URL", (http.base_url() + QStringLiteral("/s")).toUtf8());
+  show_app();
+  ASSERT_TRUE(test::wait_until([&] {
+    auto& m = peer(*app_)._video_frames_by_mode;
+    return m.count(QStringLiteral("talk")) && m[QStringLiteral("talk")] && !m[QStringLiteral("talk")]->empty();
+  }, 15s));
+  // The start-up greeting (not spoken here: no service) is over and the avatar idles.
+  ASSERT_TRUE(test::wait_until([&] {
+    return peer(*app_)._startup_greeting_begun && !app_->_startup_greeting_started.load() &&
+           peer(*app_)._video_mode == QLatin1String("idle") && peer(*app_)._mode == QLatin1String("idle");
+  }, 10s));
+  app_->_open_voice_picker();
+  VoicePickerDialog* d = open_picker();
+  ASSERT_NE(d, nullptr);
+  d->_toggle_preview(QStringLiteral("Tina"));
+  EXPECT_EQ(d->row_button(QStringLiteral("Tina"))->text(), QStringLiteral("■ Stop"));
+  ASSERT_TRUE(test::wait_until([&] { return app_->_tts_playing(); }, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::wait_until([&] { return peer(*app_)._video_mode == QLatin1String("talk"); }, 2s));
+  ASSERT_TRUE(test::wait_until([&] { return d->previewing().isEmpty(); }, 5s));
+  EXPECT_EQ(d->row_button(QStringLiteral("Tina"))->text(), QStringLiteral("Hören"));
+  ASSERT_TRUE(test::wait_until([&] { return peer(*app_)._video_mode == QLatin1String("idle"); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  qunsetenv("ORVEL_QWEN_VOICE_SAMPLES_URL");
 }
 
 // A voice click during a running session: a stop, then a new session whose session.update carries it.
