@@ -145,12 +145,19 @@ qint64 last_loud_byte(const QString& file, qint64 from) {
 }
 
 TEST_F(AppSpeech, TheGreetingIsShownSpokenAndMovesTheLips) {
+  // Markup in the voice settings and a speed that is no number fall back on the defaults.
+  data_->write_file(QStringLiteral("config.json"),
+                    R"({"tray_first_start_done": true, "camera_dialog_shown": true, "camera_enabled": false,
+                        "gpt_mode": "nano", "app_lang": "de", "tts_backend": "edge",
+                        "tts_voice_name": "x'/><voice name='y|pitch=+0Hz'><break", "tts_speed": "fast"})");
   show_app();
   ASSERT_TRUE(wait_ssml(1, 15s));
   const auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].ssml.contains("<voice name='de-DE-KatjaNeural'><prosody pitch='+0Hz' rate='+20%'")) << reqs[0].ssml.toStdString();
-  const QString greeting = _get_greeting(QStringLiteral("de-DE-KatjaNeural"));
+  EXPECT_EQ(reqs[0].ssml.count("<voice"), 1);
+  EXPECT_FALSE(reqs[0].ssml.contains("<break"));
+  const QString greeting = _get_greeting(app_->_tts_voice_name());
   EXPECT_TRUE(chat().contains(greeting)) << chat().toStdString();
   EXPECT_TRUE(chat().contains(QStringLiteral("ORVEL ›")));
   EXPECT_TRUE(FakeTtsServer::ssml_text(reqs[0].ssml).contains("Orfel"));

@@ -269,6 +269,28 @@ TEST_F(TtsPipelineTest, MixerClosedUnderUsIsOpenedAgain) {
   EXPECT_TRUE(MixerStream::instance().is_open());
 }
 
+TEST_F(TtsPipelineTest, NoDeviceIsToldAndTheNextSentenceWorksWhenItIsBack) {
+  TtsPipeline p(hooks());
+  {
+    std::lock_guard<std::recursive_mutex> g(MixerStream::instance().lock());
+    Mix_CloseAudio();
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    qputenv("SDL_AUDIODRIVER", "no-such-driver");
+  }
+  p.queue_sentence(1, QStringLiteral("Eins."));
+  p.queue_end(1);
+  ASSERT_TRUE(test::wait_until([&] { return ev_.size_ended() == 1; }, 20s));
+  EXPECT_EQ(ev_.size_started(), 0);
+  EXPECT_EQ(ev_.size_unavailable(), 1);
+  EXPECT_EQ(p.free_slots(), 4);
+  EXPECT_TRUE(folder_empty(p));
+  qputenv("SDL_AUDIODRIVER", "disk");
+  p.queue_sentence(1, QStringLiteral("Zwei."));
+  p.queue_end(1);
+  ASSERT_TRUE(test::wait_until([&] { return ev_.size_ended() == 2; }, 20s));
+  EXPECT_EQ(ev_.size_started(), 1);
+}
+
 TEST_F(TtsPipelineTest, DyingWhileBusyReturnsPromptly) {
   server_.set_fault(TtsFault::stall_after_ssml);
   QElapsedTimer t;
