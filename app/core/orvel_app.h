@@ -569,7 +569,7 @@ class ORVELApp : public QWidget {
   // ======================================================================================
  public:
   // Construction steps 5 (the speech voice by app language) and 8 (the pipeline, its interruption
-  // step, the speech player's playing flag, the voice picker's request).
+  // step, the speech player's playing flag).
   void _setup_speech();
   // The show handler's part: the start-up greeting after the avatar's greeting delay (once per run).
   void _speech_on_show();
@@ -608,7 +608,7 @@ class ORVELApp : public QWidget {
   // Construction step 10: the video's right-click request opens the picker.
   void _setup_voices();
   void _open_voice_picker();
-  // The picker's Speichern: the speech voice, the conversation's instructions, the queues, a chat line.
+  // The picker's Speichern: the speech voice (stored), the speech queues cleared, a chat line.
   void _on_voice_picker_saved(const QString& voice);
   // Stops a running realtime session after 100 ms and starts it 1200 ms later, unless a restart is
   // under way; with restore_continuous the speak button shows continuous listening 200 ms after.
