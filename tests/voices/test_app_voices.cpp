@@ -80,6 +80,27 @@ class AppVoices : public ::testing::Test {
     return *app_;
   }
   QString chat() const { return app_->chat->toPlainText(); }
+  // The window in a realtime mode against the fake service; its session starts 1200 ms after showing.
+  std::shared_ptr<test::FakeMicrophone> start_session(test::FakeRealtimeServer& server) {
+    qputenv("DASHSCOPE_API_KEY", "test-key");
+    qputenv("ORVEL_DASHSCOPE_WS_URL", server.url().toString().toUtf8());
+    auto mic = test::FakeMicrophone::create();
+    mic->start_paced(64ms, [](int) { return test::mic_block(); });
+    app_ = std::make_unique<ORVELApp>();
+    app_->_realtime_client_options = [mic](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
+    app_->_realtime_output_factory = [](int, int, int, QString*) -> std::unique_ptr<AudioOutputStream> {
+      return std::make_unique<NullOutput>();
+    };
+    app_->resize(700, 714);
+    app_->show();
+    return mic;
+  }
+  void end_session(const std::shared_ptr<test::FakeMicrophone>& mic) {
+    app_.reset();
+    mic->stop_paced();
+    qunsetenv("DASHSCOPE_API_KEY");
+    qunsetenv("ORVEL_DASHSCOPE_WS_URL");
+  }
 
   QApplication* gui_ = qapp();
   std::unique_ptr<test::ScopedAppData> data_;
@@ -206,17 +227,7 @@ TEST_F(AppVoices, AClickDuringASessionRestartsItWithTheNewVoice) {
   test::FakeRealtimeServer server;
   ASSERT_TRUE(server.ok());
   config(R"("gpt_mode": "qwen_realtime", "qwen_realtime_voice": "Jennifer")");
-  qputenv("DASHSCOPE_API_KEY", "test-key");
-  qputenv("ORVEL_DASHSCOPE_WS_URL", server.url().toString().toUtf8());
-  auto mic = test::FakeMicrophone::create();
-  mic->start_paced(64ms, [](int) { return test::mic_block(); });
-  app_ = std::make_unique<ORVELApp>();
-  app_->_realtime_client_options = [mic](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
-  app_->_realtime_output_factory = [](int, int, int, QString*) -> std::unique_ptr<AudioOutputStream> {
-    return std::make_unique<NullOutput>();
-  };
-  app_->resize(700, 714);
-  app_->show();
+  auto mic = start_session(server);
   ASSERT_TRUE(test::wait_until([&] { return server.count("session.update") >= 1; }, 15s));
   EXPECT_EQ(server.messages("session.update").front().json["session"]["voice"], "Jennifer");
   app_->_open_voice_picker();
@@ -233,10 +244,29 @@ TEST_F(AppVoices, AClickDuringASessionRestartsItWithTheNewVoice) {
   EXPECT_FALSE(peer(*app_)._ft_restarting);
   EXPECT_EQ(server.connections(), 2);
   d->reject();
-  app_.reset();
-  mic->stop_paced();
-  qunsetenv("DASHSCOPE_API_KEY");
-  qunsetenv("ORVEL_DASHSCOPE_WS_URL");
+  end_session(mic);
+}
+
+// A male avatar while the OpenAI voice is a female one: stored, and the running session restarts.
+TEST_F(AppVoices, AutomaticVoiceRestartsARunningSession) {
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok());
+  config(R"("gpt_mode": "qwen_realtime", "qwen_realtime_voice": "Jennifer", "realtime_voice": "marin")");
+  auto mic = start_session(server);
+  ASSERT_TRUE(test::wait_until([&] { return server.count("session.update") >= 1; }, 15s));
+  app_->_auto_select_voice_for_avatar(QStringLiteral("/a/asian_male_idle.mp4"), {});
+  EXPECT_TRUE(peer(*app_)._ft_restarting);
+  EXPECT_EQ(cfg_str(_load_config(), "realtime_voice"), QStringLiteral("cedar"));
+  EXPECT_TRUE(app_->chat->toPlainText().contains(QStringLiteral("Stimme automatisch gewechselt: cedar (männlich)")));
+  ASSERT_TRUE(test::wait_until([&] { return !server.closes().empty(); }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return server.count("session.update") >= 2; }, 15s));
+  // The new session reads the voices afresh: the Qwen voice changed too.
+  EXPECT_EQ(server.messages("session.update").back().json["session"]["voice"], "Ethan");
+  EXPECT_FALSE(peer(*app_)._ft_restarting);
+  // The same avatar again: the OpenAI voice fits now, nothing restarts.
+  app_->_auto_select_voice_for_avatar(QStringLiteral("/a/asian_male_idle.mp4"), {});
+  EXPECT_FALSE(peer(*app_)._ft_restarting);
+  end_session(mic);
 }
 
 }  // namespace
