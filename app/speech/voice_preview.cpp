@@ -155,6 +155,12 @@ PreviewResult play_on_music_stream(const QByteArray& audio, const std::function<
   uint64_t ticket = 0;
   {
     std::lock_guard<std::recursive_mutex> g(mixer.lock());
+    // Asked under the lock: a stop sets the flag and then takes the lock, so a preview that was
+    // stopped while it downloaded never replaces what plays by now.
+    if (cancelled && cancelled()) {
+      r.cancelled = true;
+      return r;
+    }
     if (!mixer.ensure_open(&r.error) || !(ticket = mixer.load(path, &r.error)) || !mixer.play(ticket, &r.error)) {
       if (ticket) mixer.release(ticket);
       return r;

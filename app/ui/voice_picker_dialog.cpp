@@ -261,7 +261,7 @@ void VoicePickerDialog::_restyle_rows() {
 void VoicePickerDialog::_stop_preview() {
   if (_preview_cancel) *_preview_cancel = true;
   _preview_cancel.reset();
-  if (!_preview_voice.isEmpty() && MixerStream::instance().playing_any()) MixerStream::instance().stop_all();
+  if (!_preview_voice.isEmpty()) MixerStream::instance().stop_all();
   _preview_voice.clear();
   _restyle_rows();
 }
@@ -298,16 +298,17 @@ void VoicePickerDialog::_toggle_preview(const QString& voice) {
     }
     if (!ok && !cancel->load()) console(QStringLiteral("Preview error: ") + error);
     const bool stopped = cancel->load();
-    QMetaObject::invokeMethod(qApp, [self, voice, ok, error, stopped] {
-      if (self) self->_preview_ended(voice, ok || stopped, error);
+    QMetaObject::invokeMethod(qApp, [self, voice, ok, error, stopped, cancel] {
+      if (self) self->_preview_ended(cancel.get(), voice, ok || stopped, error);
     });
     --g_previews;
   }).detach();
 }
 
-void VoicePickerDialog::_preview_ended(const QString& voice, bool ok, const QString& /*error*/) {
+void VoicePickerDialog::_preview_ended(const void* preview, const QString& voice, bool ok, const QString& /*error*/) {
   if (!ok) _set_status(QStringLiteral("⚠️ Hörprobe nicht verfügbar: ") + voice);
-  if (_preview_voice == voice) {
+  // Only the preview noted now: an older one of the same voice may end after a new one began.
+  if (_preview_cancel && _preview_cancel.get() == preview) {
     _preview_voice.clear();
     _preview_cancel.reset();
     _restyle_rows();

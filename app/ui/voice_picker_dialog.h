@@ -69,7 +69,7 @@ class VoicePickerDialog : public FramelessDialog {
   void _populate();
   void _restyle_rows();
   void _style_tabs();
-  void _preview_ended(const QString& voice, bool ok, const QString& error);
+  void _preview_ended(const void* preview, const QString& voice, bool ok, const QString& error);
 
   QString _initial_backend;
   QString _initial_voice;
