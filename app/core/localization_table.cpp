@@ -219,6 +219,8 @@ const Row ROWS[] = {
     {"dlg_preset_rename_msg", "Neuer Name für", "New name for"},
     {"dlg_preset_delete", "Preset löschen?", "Delete preset?"},
     {"voice_installed", "Installierte Stimmen", "Installed voices"},
+    {"tts_unavailable", "🔇 Sprachausgabe nicht verfügbar – die Antwort steht im Chat.",
+     "🔇 Speech output unavailable – the answer is in the chat."},
     {"avatar_title", "Wähle einen Avatar", "Choose an avatar"},
     {"avatar_folder_label", "Ordner:", "Folder:"},
     {"setup_title", "ORVEL Einrichtung", "ORVEL Setup"},

@@ -45,6 +45,8 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _connect_text_turn_signals();
   _setup_realtime();
   _setup_avatar_picker();
+  _setup_speech();
+  _setup_voices();
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();

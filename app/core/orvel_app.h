@@ -42,6 +42,7 @@
 #include "playback/frame_loader.h"    // playback
 #include "playback/playback_clock.h"  // playback
 #include "realtime/realtime_session.h"  // realtime
+#include "speech/tts_pipeline.h"          // speech
 
 class QLabel;
 class QMenu;            // main layout
@@ -458,8 +459,15 @@ class ORVELApp : public QWidget {
 
   // Whether the speech player is playing anything (also voice previews); set by that subsystem.
   std::function<bool()> _tts_player_playing;
-  // Set by the start-up greeting when it begins: the avatar talks from then on.
+  // The start-up greeting is in progress (from its start to its end marker): the avatar talks.
   std::atomic<bool> _startup_greeting_started{false};
+  // A speech player's sentence began playing (any thread): its loudness, length (ms) and talk step; the
+  // first sentence of an answer enters the talk clip at frame 4; the talk clip is held to its end + 3 s.
+  void _speech_sentence_started(std::vector<bool> profile, long long duration_ms, std::optional<double> talk_step);
+  // A speech player's answer ended (any thread): the holds end and the avatar is forced idle.
+  void _speech_answer_ended();
+  // The avatar has a talk clip of its own whose frames are not loaded yet.
+  bool _talk_frames_pending() const;
 
  private:
   void _on_idle_frames_loaded(int gen, const AvatarPair& clips, const ClipFrames& idle);
@@ -684,6 +692,62 @@ class ORVELApp : public QWidget {
   bool _quitting = false;
   QUrl _update_download_link;  // the link of the last update hint
   bool _update_link_filter = false;
+
+  // ======================================================================================
+  // app/speech/app_speech.cpp: speech output of answers and the start-up greeting (the pipeline
+  // itself is speech/tts_pipeline.h)
+  // ======================================================================================
+ public:
+  // Construction steps 5 (the speech voice by app language) and 8 (the pipeline, its interruption
+  // step, the speech player's playing flag).
+  void _setup_speech();
+  // The show handler's part: the start-up greeting after the avatar's greeting delay (once per run).
+  void _speech_on_show();
+  // Closing: the speech folder goes (the process ends without destructors).
+  void _speech_shutdown();
+  // One sentence with its end marker; nothing while the window is hidden or a realtime session runs.
+  void _queue_tts_sentence(const QString& sentence);
+  // For answers of several sentences: each sentence, then one end marker.
+  void _queue_tts_answer_sentence(const QString& sentence);
+  void _queue_tts_answer_end();
+  void _clear_tts_queues();
+  void _start_startup_greeting();
+
+  // The speech voice ("edge" and a voice name, maybe with "|pitch=P"); any thread.
+  QString _tts_voice_name() const;
+  QString _tts_backend() const;
+  // Stores and sets the speech voice.
+  void _set_tts_voice(const QString& backend, const QString& voice);
+
+ private:
+  mutable std::mutex _tts_voice_lock;
+  QString _tts_backend_value;   // _tts_voice_lock
+  QString _tts_voice_value;     // _tts_voice_lock
+  double _tts_speed = DEFAULT_TTS_SPEED;
+  bool _startup_greeting_pending = true;
+  bool _startup_greeting_begun = false;
+  bool _greeting_scheduled = false;
+  int _greeting_tries = 0;
+  std::atomic<long long> _greeting_gen{-1};
+  std::unique_ptr<TtsPipeline> _tts;  // its workers end before the fields above go away
+
+  // ======================================================================================
+  // app/voices/app_voices.cpp: voice picker, its session restart, automatic voice for an avatar
+  // ======================================================================================
+ public:
+  // Construction step 10: the video's right-click request opens the picker.
+  void _setup_voices();
+  void _open_voice_picker();
+  // The picker's Speichern: the speech voice (stored), the speech queues cleared, a chat line.
+  void _on_voice_picker_saved(const QString& voice);
+  // Stops a running realtime session after 100 ms and starts it 1200 ms later, unless a restart is
+  // under way; with restore_continuous the speak button shows continuous listening 200 ms after.
+  void _restart_realtime_session(bool restore_continuous = false);
+  bool _ft_restarting_now() const { return _ft_restarting; }
+  void _auto_select_voice_for_avatar(const QString& path, const QString& profile_key);
+
+ private:
+  bool _ft_restarting = false;  // a realtime restart for a voice change is under way
 };
 
 }  // namespace orvel

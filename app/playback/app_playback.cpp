@@ -378,6 +378,46 @@ void ORVELApp::_stop_talk_clip(bool jump_to_end) {
   if (jump_to_end && frames && !frames->empty()) _playback.idx = int(frames->size()) - 1;
 }
 
+void ORVELApp::_speech_sentence_started(std::vector<bool> profile, long long duration_ms,
+                                        std::optional<double> talk_step) {
+  const double now = _playback_clock.now();
+  const bool first = _playback.start_timestamp.load() <= 0.0;
+  if (talk_step) _playback.talk_step = *talk_step;
+  _playback.audio_duration = double(duration_ms);
+  _playback.start_timestamp = now;
+  _playback.talk_last_motion_time = now - 0.03;
+  const double until = now + double(duration_ms) / 1000.0 + 3.0;
+  for (std::atomic<double>* t : {&_playback.talk_session_end_time, &_playback.talk_visual_lock_until,
+                                 &_playback.talk_hold_until}) {
+    double cur = t->load();
+    while (cur < until && !t->compare_exchange_weak(cur, until)) {}
+  }
+  QMetaObject::invokeMethod(
+      this,
+      [this, profile = std::move(profile), first] {
+        talking_profile = profile;
+        if (first) {
+          const int n = _shown_frame_count();
+          _playback.idx = n == 0 ? 0 : (n < 5 ? n - 1 : 4);
+        }
+        _set_speaking_state();
+      },
+      Qt::QueuedConnection);
+}
+
+void ORVELApp::_speech_answer_ended() {
+  _playback.talk_session_end_time = 0.0;
+  _playback.talk_visual_lock_until = 0.0;
+  _playback.talk_hold_until = 0.0;
+  QMetaObject::invokeMethod(this, [this] { _set_idle_state(true); }, Qt::QueuedConnection);
+}
+
+bool ORVELApp::_talk_frames_pending() const {
+  if (avatar_talk_video_path.isEmpty() || is_single_clip(avatar_video_path, avatar_talk_video_path)) return false;
+  const auto it = _video_frames_by_mode.find(QStringLiteral("talk"));
+  return it == _video_frames_by_mode.end() || !it->second || it->second->empty();
+}
+
 void ORVELApp::_set_speaking_state() {
   QString previous;
   {

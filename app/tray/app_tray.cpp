@@ -84,6 +84,7 @@ void ORVELApp::_quit(QuitKind kind) {
   std::shared_ptr<std::atomic<int>> session = _stop_faster_talk_within(left());
   if (_tray_manager) _tray_manager->_stop_wake_word_listener();
   _release_camera();
+  _speech_shutdown();  // the process ends without destructors: the speech folder goes now
 
   while (clock::now() < deadline - QUIT_RESERVE && !(session->load() != 0 && saved->load())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -99,6 +99,7 @@ void ORVELApp::resizeEvent(QResizeEvent* event) {
 void ORVELApp::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   _realtime_on_show();
+  _speech_on_show();
 }
 
 bool ORVELApp::nativeEvent(const QByteArray& event_type, void* message, long* result) {

@@ -70,7 +70,10 @@ struct ORVELAppTestPeer {
         _mic_muted(a._mic_muted),
         _api_key_dialog(a._api_key_dialog),
         _camera_dialog_open(a._camera_dialog_open),
-        _cam_ind_timer(a._cam_ind_timer) {}
+        _cam_ind_timer(a._cam_ind_timer),
+        _tts(a._tts),
+        _startup_greeting_begun(a._startup_greeting_begun),
+        _ft_restarting(a._ft_restarting) {}
 
   ORVELApp& app;
   // core
@@ -143,6 +146,11 @@ struct ORVELAppTestPeer {
   // camera
   bool& _camera_dialog_open;
   QTimer*& _cam_ind_timer;
+  // speech
+  std::unique_ptr<TtsPipeline>& _tts;
+  bool& _startup_greeting_begun;
+  // voices
+  bool& _ft_restarting;
 };
 
 inline ORVELAppTestPeer peer(ORVELApp& app) { return ORVELAppTestPeer(app); }
