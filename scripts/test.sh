@@ -6,6 +6,17 @@
 # listed in scripts/lsan-suppressions.txt, never over ours.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# JACK keeps its servers in one registry in /dev/shm with eight slots, and a server that was killed
+# keeps its slot until a server of the same name starts. As root the run gets a /dev/shm of its own,
+# so neither earlier runs nor runs beside it can use the slots up.
+if [ "$(id -u)" -eq 0 ] && [ -z "${ORVEL_TEST_OWN_SHM:-}" ] && command -v unshare >/dev/null 2>&1 &&
+   unshare -m true 2>/dev/null; then
+  exec unshare -m env ORVEL_TEST_OWN_SHM=1 bash "${BASH_SOURCE[0]}" "$@"
+fi
+if [ "${ORVEL_TEST_OWN_SHM:-}" = 1 ]; then
+  mount -t tmpfs -o mode=1777 orvel-shm /dev/shm
+fi
 SANITIZE_ARGS=()
 if [ "${ORVEL_SANITIZE:-0}" = 1 ]; then
   BUILD="${ORVEL_BUILD_DIR:-$ROOT/build-asan}"
@@ -45,11 +56,23 @@ export DISPLAY="$DISP"
 
 # Virtual sound devices: JACK's dummy driver behind ALSA's jack plugin, which PortAudio opens as the
 # default device. It runs in real time; capture delivers silence.
-export JACK_DEFAULT_SERVER="orvel-test-$$"
+# Server names come from a small pool, so that a killed run's slot is taken back by the next run.
 export JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 -C 1 -P 1 >"$T/jackd.log" 2>&1 &
-PIDS+=($!)
-jack_wait -w -t 10 >/dev/null 2>&1 || { echo "test.sh: jackd did not start"; cat "$T/jackd.log"; }
+JACK_UP=0
+for n in 1 2 3 4 5 6; do
+  export JACK_DEFAULT_SERVER="orvel-test-$n"
+  if jack_wait -c 2>/dev/null | grep -qx running; then continue; fi  # another run's server
+  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 -C 1 -P 1 >"$T/jackd.log" 2>&1 &
+  JACK_PID=$!
+  if jack_wait -w -t 10 >/dev/null 2>&1 && kill -0 "$JACK_PID" 2>/dev/null; then
+    PIDS+=("$JACK_PID")
+    JACK_UP=1
+    break
+  fi
+  kill "$JACK_PID" 2>/dev/null || true
+  wait "$JACK_PID" 2>/dev/null || true
+done
+[ "$JACK_UP" = 1 ] || { echo "test.sh: jackd did not start"; cat "$T/jackd.log"; }
 printf '%s\n' \
   'pcm.rawjack { type jack playback_ports { 0 system:playback_1 } capture_ports { 0 system:capture_1 } }' \
   'pcm.!default { type plug slave { pcm "rawjack" rate 48000 } }' \

@@ -1,4 +1,4 @@
-// The real ORVEL program started as a process (offscreen): the single-instance guard, the fault log
+// The real ORVEL program started as a process (offscreen, or on the test display where a dialog must be answered):
 // of a process killed by SIGSEGV, its rotation at the next start, the resets every start makes, and
 // the end on SIGTERM.
 // Each test has its own configuration folder and its own runtime folder for the instance lock.
@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -54,10 +56,16 @@ class Sandbox {
       return Json::object();
     }
   }
-  pid_t start() const {
-    const std::vector<std::string> env = {
-        "APPDATA=" + appdata_.path().toStdString(), "XDG_RUNTIME_DIR=" + runtime_.path().toStdString(),
-        "QT_QPA_PLATFORM=offscreen"};
+  // on_display: on the test's X display instead of offscreen, so that a test can answer a dialog.
+  pid_t start(bool on_display = false) const {
+    std::vector<std::string> env = {"APPDATA=" + appdata_.path().toStdString(),
+                                    "XDG_RUNTIME_DIR=" + runtime_.path().toStdString()};
+    if (on_display) {
+      env.push_back("QT_QPA_PLATFORM=xcb");
+      env.push_back("DISPLAY=" + qEnvironmentVariable("DISPLAY").toStdString());
+    } else {
+      env.push_back("QT_QPA_PLATFORM=offscreen");
+    }
     return test::spawn_process(orvel_executable().toStdString(), {}, env,
                                QDir(appdata_.path()).filePath(QStringLiteral("output.txt")).toStdString());
   }
@@ -208,8 +216,27 @@ TEST(StartupProcess, ADamagedConfigurationIsFoundNextToTheNewOneWithItsBytesInta
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(damaged);
   }
-  test::ChildGuard orvel(box.start());
+  if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+    GTEST_SKIP() << "needs the test display and xdotool (scripts/test.sh provides both)";
+  }
+  test::ChildGuard orvel(box.start(true));
   ASSERT_GT(orvel.pid(), 0);
+  // With the settings unreadable the first-start question comes again; the user answers it with Esc.
+  const auto xdotool = [](const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  };
+  QString setup;
+  ASSERT_TRUE(test::wait_until([&] {
+    setup = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                     QString::number(orvel.pid()), QStringLiteral("--name"), QStringLiteral("^ORVEL Einrichtung$")})
+                .section(QLatin1Char('\n'), 0, 0);
+    return !setup.isEmpty() || !orvel.running();
+  }, 30s) && !setup.isEmpty()) << box.output().toStdString();
+  xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), setup});
+  xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
   ASSERT_TRUE(wait_past_resets(box, orvel)) << box.output().toStdString();
 
   const QStringList kept =
