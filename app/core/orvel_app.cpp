@@ -38,11 +38,15 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _setup_avatar_profile_key();
   if (!avatar_video_path.isEmpty()) _load_avatar_profile_to_app(avatar_video_path, _current_avatar_profile_key);
 
+  // 7. Conversation start: the start-up instructions head both histories.
+  _init_conversation_history();
+
   // 10. Signals to their handlers.
   connect(this, &ORVELApp::ui_status_sig, this, &ORVELApp::_do_set_status, Qt::QueuedConnection);
   _connect_playback_signals();
   _connect_text_turn_signals();
   _setup_realtime();
+  _setup_chat_archive();
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();

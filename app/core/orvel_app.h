@@ -41,6 +41,7 @@
 #include "playback/frame_loader.h"    // playback
 #include "playback/playback_clock.h"  // playback
 #include "realtime/realtime_session.h"  // realtime
+#include "conversation/chat_archive.h"  // chat archive
 
 class QLabel;
 class QMenu;            // main layout
@@ -52,6 +53,7 @@ class QFrame;        // window frame
 class QVBoxLayout;   // window frame
 class QThread;       // realtime
 class QShortcut;     // playback
+class QKeyEvent;     // chat archive
 
 namespace orvel {
 
@@ -67,6 +69,7 @@ class RealtimeQwen;          // realtime
 struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
 class VideoWidget;     // playback
+class ChatHistoryDialog;  // chat archive
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -455,6 +458,36 @@ class ORVELApp : public QWidget {
 
 
   // ======================================================================================
+  // app/conversation/app_chat_archive.cpp: conversation history, chat archive, Ctrl+Delete,
+  // chat history dialog
+  // ======================================================================================
+ public:
+  // Construction step 7: both histories hold the start-up instructions as their one system message.
+  void _init_conversation_history();
+  // The two histories; any thread (the lock is inside).
+  ConversationHistory& conversation_history() { return _conversation; }
+  // The archive's snapshot of the conversation and the bubble (GUI thread); the write may run anywhere.
+  ChatSessionSnapshot _chat_session_snapshot(const QString& reason);
+  ArchiveResult _archive_current_chat_session(const QString& reason);
+  // Archives first when asked; a failed archive clears nothing (false, and the user is told).
+  bool _clear_current_chat_session(bool archive_first, const QString& reason);
+  void _open_chat_history_manager();
+  // Ctrl+Delete reaching the window: a new chat, the old one archived with reason "ctrl_del".
+  void _on_ctrl_delete();
+  // The realtime session's turns into the full history (any thread).
+  void _history_add_user_text(const QString& text);
+  void _history_add_answer(const QString& text);
+  ChatHistoryDialog* _chat_history_dialog_open() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void _setup_chat_archive();
+  ConversationHistory _conversation;  // before the realtime section: its threads write here until joined
+  QPointer<ChatHistoryDialog> _chat_history_dialog;
+
+  // ======================================================================================
   // app/realtime/app_realtime.cpp: realtime session control, answer playback, lip-sync feed
   // ======================================================================================
  public:
@@ -477,6 +510,8 @@ class ORVELApp : public QWidget {
   void _ask_for_api_key(bool keyring_available);
   // Runs fn on the running session's loop without waiting; false when there is no running loop.
   bool _post_to_session(std::function<void(RealtimeQwen&)> fn);
+  // A running session ends and a new one starts (no greeting: that belongs to the first one).
+  void _restart_faster_talk();
 
   // Seams for tests and measurements: the output device, the client's options, the player's timing,
   // every piece the player hands to the device (player thread), the realtime debug log (HTML lines).

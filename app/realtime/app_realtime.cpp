@@ -265,6 +265,8 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     const QString assistant = join_answer_transcript(r->assistant_buffer);
     r->user_buffer.clear();
     r->assistant_buffer.clear();
+    _history_add_user_text(user);
+    _history_add_answer(assistant);
     if (!user.isEmpty() && !assistant.isEmpty()) _extract_and_save_memory(user, assistant, r->key);
     if (!r->current) return;
     const long long gen = ++shared->idle_gen;
@@ -570,6 +572,14 @@ void ORVELApp::_tick_session_timer() {
 void ORVELApp::_stop_session_timer() {
   if (_session_timer_qt) _session_timer_qt->stop();
   if (title_bar) title_bar->set_talk_time_visible(false);
+}
+
+// ---- Restart ------------------------------------------------------------------------------------
+
+void ORVELApp::_restart_faster_talk() {
+  if (!_faster_talk_active) return;
+  _stop_faster_talk();
+  _start_faster_talk();
 }
 
 }  // namespace orvel
