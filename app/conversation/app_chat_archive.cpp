@@ -1,6 +1,9 @@
 // ORVELApp members of the conversation history and its archive: the start-up history, the realtime
 // session's turns, archiving and clearing the current chat (Ctrl+Delete), the chat history dialog.
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QShortcut>
 
 #include "conversation/chat_archive.h"
@@ -41,6 +44,18 @@ void ORVELApp::_setup_chat_archive() {
   auto* clear = new QShortcut(QKeySequence(Qt::CTRL + Qt::Key_Delete), this);
   clear->setAutoRepeat(false);
   connect(clear, &QShortcut::activated, this, &ORVELApp::_on_ctrl_delete);
+  add_app_event_filter([](QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::ShortcutOverride) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Delete || !(key->modifiers() & Qt::ControlModifier)) return false;
+    const auto* plain = qobject_cast<QPlainTextEdit*>(watched);
+    const auto* rich = qobject_cast<QTextEdit*>(watched);
+    const auto* line = qobject_cast<QLineEdit*>(watched);
+    const bool editable = (plain && !plain->isReadOnly()) || (rich && !rich->isReadOnly()) || (line && !line->isReadOnly());
+    if (!editable) return false;
+    key->accept();  // the text field takes the key: it deletes the next word
+    return true;
+  });
 
   // Typed texts of the realtime modes go to the session through these hooks: they join the history.
   ConversationHooks& h = conversation_hooks;
