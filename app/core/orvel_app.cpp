@@ -47,6 +47,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _connect_text_turn_signals();
   _setup_realtime();
   _setup_chat_archive();
+  _setup_settings();
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();

@@ -42,6 +42,7 @@
 #include "playback/playback_clock.h"  // playback
 #include "realtime/realtime_session.h"  // realtime
 #include "conversation/chat_archive.h"  // chat archive
+#include "ui/settings_rules.h"            // settings
 
 class QLabel;
 class QMenu;            // main layout
@@ -70,6 +71,7 @@ struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
 class VideoWidget;     // playback
 class ChatHistoryDialog;  // chat archive
+class SettingsDialog;     // settings
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -589,6 +591,27 @@ class ORVELApp : public QWidget {
   bool _camera_dialog_open = false;
   QTimer* _cam_ind_timer = nullptr;
   std::optional<bool> _cam_ind_state;  // the flag the indicators show; unset until the first sync
+
+  // ======================================================================================
+  // app/ui/app_settings.cpp: the settings dialog, the camera and features it switches, the restart
+  // ======================================================================================
+ public:
+  // Handler of ui_open_settings and the Einstellungen tab: the dialog, modal and centred; a request
+  // while it is open raises it. After a save the confirmation shows over the window.
+  void _open_settings();
+  SettingsDialog* _settings_dialog_open() const;
+  // The tray's and the wake word's actions for the dialog; empty until those parts fill them.
+  SettingsHooks settings_hooks;
+  // Seam for tests: replaces the restart of the program (true: the process ends).
+  std::function<bool(QString* error)> _restart_program;
+  // Starts the program anew (the instance guard handed over first) and ends this process with 0;
+  // on failure the guard is taken back and the reason returned.
+  bool _restart_for_language(QString* error);
+
+ private:
+  void _setup_settings();
+  void _apply_camera_settings(bool on, int index, bool index_changed);
+  QPointer<SettingsDialog> _settings_dialog;
 };
 
 }  // namespace orvel

@@ -1,0 +1,98 @@
+// ORVELApp members of the settings dialog: opening it, what its save switches outside the
+// configuration (camera, feature flags), and the restart after a language change.
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdlib>
+
+#include "camera/camera_service.h"
+#include "camera/feature_flags.h"
+#include "core/localization.h"
+#include "core/logging.h"
+#include "core/orvel_app.h"
+#include "core/platform.h"
+#include "core/startup_logic.h"
+#include "ui/message_dialogs.h"
+#include "ui/settings_dialog.h"
+
+namespace orvel {
+
+void ORVELApp::_setup_settings() {
+  connect(this, &ORVELApp::ui_open_settings, this, &ORVELApp::_open_settings, Qt::QueuedConnection);
+}
+
+SettingsDialog* ORVELApp::_settings_dialog_open() const { return _settings_dialog.data(); }
+
+void ORVELApp::_open_settings() {
+  if (_settings_dialog) {
+    _settings_dialog->raise();
+    _settings_dialog->activateWindow();
+    return;
+  }
+  SettingsEnv env;
+  env.scan_cameras = [](QObject* context, std::function<void(const SettingsEnv::CameraList&)> done) {
+    scan_available_cameras(context, [done = std::move(done)](const std::vector<CameraInfo>& found) {
+      SettingsEnv::CameraList list;
+      for (const CameraInfo& c : found) list.push_back({c.index, c.name, c.width, c.height});
+      done(list);
+    });
+  };
+  env.grab_camera_b64 = [] { return _grab_camera_b64(); };
+  env.camera_enabled = [] { return camera_enabled(); };
+  env.apply_camera = [this](bool on, int index, bool index_changed) { _apply_camera_settings(on, index, index_changed); };
+  env.apply_features = [](bool face, bool voice) {
+    _feature_face_recognition = face;
+    _feature_voice_gender = voice;
+    _feature_gesture = false;
+  };
+  env.restart = [this](QString* error) { return _restart_for_language(error); };
+  env.hooks = settings_hooks;
+
+  auto* dlg = new SettingsDialog(this, std::move(env));
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  _settings_dialog = dlg;
+  dlg->center_over_parent();
+  const int result = dlg->exec();
+  const QString saved = _settings_dialog ? _settings_dialog->saved_text() : QString();
+  if (result == QDialog::Accepted && !saved.isEmpty()) _orvel_info(this, TR(QStringLiteral("saved")), saved);
+}
+
+void ORVELApp::_apply_camera_settings(bool on, int index, bool index_changed) {
+  CameraService& cam = camera_service();
+  const bool was_on = cam.camera_enabled();
+  cam.set_camera_enabled(on);
+  if (!on) {
+    // Off frees the device, so the webcam's light goes out too.
+    cam.clear_camera_frame();
+    cam.release_camera();
+  } else if (!was_on || index_changed) {
+    if (index_changed) cam.release_camera();
+    cam.request_init_camera();  // opens on the camera's own worker
+  }
+  console(QStringLiteral("📷 Kamera %1 (Index %2)").arg(on ? QStringLiteral("an") : QStringLiteral("aus")).arg(index));
+  _sync_camera_indicators();
+}
+
+bool ORVELApp::_restart_for_language(QString* error) {
+  if (_restart_program) return _restart_program(error);
+  const QString exe = platform::executable_path();
+  if (exe.isEmpty()) {
+    if (error) *error = QStringLiteral("Programmdatei nicht gefunden");
+    return false;
+  }
+  // The new process must find the guard free, or it would take itself for a second instance.
+  platform::release_single_instance();
+  qint64 pid = 0;
+  if (QProcess::startDetached(exe, {}, QFileInfo(exe).absolutePath(), &pid)) {
+    console(QStringLiteral("🔄 Neustart (PID %1)").arg(pid));
+    std::_Exit(0);
+  }
+  const bool guard_back = platform::acquire_single_instance(QString::fromLatin1(SINGLE_INSTANCE_NAME));
+  if (error) {
+    *error = QStringLiteral("%1 konnte nicht gestartet werden").arg(QFileInfo(exe).fileName());
+    if (!guard_back) *error += QStringLiteral(" (die Instanzsperre ist nicht mehr frei)");
+  }
+  return false;
+}
+
+}  // namespace orvel
