@@ -49,11 +49,12 @@ void ORVELApp::_open_settings() {
   env.hooks = settings_hooks;
 
   auto* dlg = new SettingsDialog(this, std::move(env));
-  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);  // exec() deletes it on return
   _settings_dialog = dlg;
+  QString saved;
+  connect(dlg, &QDialog::accepted, this, [dlg, &saved] { saved = dlg->saved_text(); });
   dlg->center_over_parent();
   const int result = dlg->exec();
-  const QString saved = _settings_dialog ? _settings_dialog->saved_text() : QString();
   if (result == QDialog::Accepted && !saved.isEmpty()) _orvel_info(this, TR(QStringLiteral("saved")), saved);
 }
 

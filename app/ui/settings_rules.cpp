@@ -111,6 +111,12 @@ bool store_profile_checked(const Json& record, QString* error) {
     return false;
   }
   const QString path = profile_file_path();
+  const QFileInfo info(path);
+  if (info.isSymLink() || (info.exists() && !info.isFile())) {
+    // Something else has the name (a folder, a link): left alone, the store fails.
+    if (error) *error = QStringLiteral("profile.json ist keine gewöhnliche Datei");
+    return false;
+  }
   if (profile_file_damaged()) {
     const QString base = config_path(QStringLiteral("profile.damaged"));
     QString keep = base + QStringLiteral(".json");
