@@ -22,6 +22,8 @@ PACKAGES=(
   jackd2 libasound2-plugins alsa-utils
   xvfb xauth x11-utils trayer imagemagick ffmpeg sox espeak-ng
   openssl procps
+  # a desktop keyring on a private session bus for the service-key tests
+  gnome-keyring dbus-daemon libsecret-tools
   # fonts: the interface texts carry emoji
   fonts-dejavu-core fonts-noto-color-emoji
 )

@@ -158,7 +158,7 @@ void ORVELApp::_start_qwen_realtime() {
   std::shared_ptr<GuiLink> link = _rt_app_link;
   std::thread([this, link, serial, may_ask] {
     run_guarded("realtime key lookup", [&] {
-      const ApiKeyLookup found = lookup_dashscope_api_key();
+      const ApiKeyLookup found = lookup_service_key();
       if (found.key.isEmpty()) {
         const bool keyring = keyring_service_available();
         console(QStringLiteral("⚠️ Kein DashScope-API-Schlüssel (DASHSCOPE_API_KEY oder Schlüsselbund): Sitzung nicht "

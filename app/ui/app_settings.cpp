@@ -12,10 +12,15 @@
 #include "core/orvel_app.h"
 #include "core/platform.h"
 #include "core/startup_logic.h"
+#include "realtime/credentials.h"
 #include "ui/message_dialogs.h"
 #include "ui/settings_dialog.h"
 
 namespace orvel {
+
+// Worker thread: the keyring answers over D-Bus.
+KeyActionResult store_service_key(const QString& key, bool use_file);
+KeyActionResult remove_service_key();
 
 void ORVELApp::_setup_settings() {
   connect(this, &ORVELApp::ui_open_settings, this, &ORVELApp::_open_settings, Qt::QueuedConnection);
@@ -46,6 +51,17 @@ void ORVELApp::_open_settings() {
     _feature_gesture = false;
   };
   env.restart = [this](QString* error) { return _restart_for_language(error); };
+  env.key_state = [] {
+    KeyPageState st;
+    const ApiKeyLookup found = lookup_service_key();
+    st.source = found.source;
+    st.keyring_available = keyring_service_available();
+    // Without a keyring the page says so itself; what matters then is the file.
+    st.error = st.keyring_available ? found.error : read_credentials_file().error;
+    return st;
+  };
+  env.store_key = [](const QString& key, bool use_file) { return store_service_key(key, use_file); };
+  env.remove_key = [] { return remove_service_key(); };
   env.hooks = settings_hooks;
 
   auto* dlg = new SettingsDialog(this, std::move(env));
@@ -56,6 +72,55 @@ void ORVELApp::_open_settings() {
   dlg->center_over_parent();
   const int result = dlg->exec();
   if (result == QDialog::Accepted && !saved.isEmpty()) _orvel_info(this, TR(QStringLiteral("saved")), saved);
+}
+
+KeyActionResult store_service_key(const QString& key, bool use_file) {
+  KeyActionResult r;
+  const QString refusal = api_key_refusal(key);
+  if (!refusal.isEmpty()) {
+    r.message = refusal;
+    return r;
+  }
+  if (keyring_service_available()) {
+    const KeyStoreResult stored = store_dashscope_api_key(key.trimmed());
+    if (!stored.ok) {
+      r.message = stored.error;
+      return r;
+    }
+    QString error;
+    r.ok = true;
+    r.message = QStringLiteral("✓  Schlüssel im Schlüsselbund gespeichert.");
+    // The keyring holds it now: no copy stays in the plain file.
+    if (!remove_credentials_file(&error)) r.message += QStringLiteral(" ⚠  ") + error;
+    return r;
+  }
+  if (!use_file) {
+    r.message = QStringLiteral("Kein Schlüsselbund-Dienst verfügbar. Kreuze die Datei-Option an, um den Schlüssel "
+                               "unverschlüsselt zu speichern.");
+    return r;
+  }
+  QString error;
+  if (!write_credentials_file(key, &error)) {
+    r.message = error;
+    return r;
+  }
+  r.ok = true;
+  r.message = QStringLiteral("✓  Schlüssel in „credentials“ gespeichert (unverschlüsselt, nur für dich lesbar).");
+  return r;
+}
+
+KeyActionResult remove_service_key() {
+  KeyActionResult r;
+  QStringList errors;
+  if (keyring_service_available()) {
+    const KeyStoreResult removed = store_dashscope_api_key(QString());
+    if (!removed.ok) errors << removed.error;
+  }
+  QString error;
+  if (!remove_credentials_file(&error)) errors << error;
+  r.ok = errors.isEmpty();
+  r.message = r.ok ? QStringLiteral("✓  Gespeicherter Schlüssel entfernt.") : errors.join(QStringLiteral("; "));
+  return r;
 }
 
 void ORVELApp::_apply_camera_settings(bool on, int index, bool index_changed) {

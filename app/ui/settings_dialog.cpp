@@ -18,7 +18,11 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <QEventLoop>
+
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "conversation/memory_profile.h"
 #include "conversation/prompts.h"
@@ -129,8 +133,23 @@ QString side_style(bool active) {
 
 }  // namespace
 
+// The workers' way back: calls are dropped once the dialog is gone.
+struct SettingsDialog::Link {
+  std::mutex mutex;
+  QObject* target = nullptr;
+  void post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (target) QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    target = nullptr;
+  }
+};
+
 SettingsDialog::SettingsDialog(QWidget* parent, SettingsEnv env)
-    : FramelessDialog(parent, TR(QStringLiteral("settings_title"))), _env(std::move(env)) {
+    : FramelessDialog(parent, TR(QStringLiteral("settings_title"))), _env(std::move(env)), _link(std::make_shared<Link>()) {
+  _link->target = this;
   setWindowTitle(TR(QStringLiteral("dlg_settings")));
   resize(1320, 960);
 
@@ -167,6 +186,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsEnv env)
       {SettingsPage::Features, QStringLiteral("🎯  Features"), &SettingsDialog::_build_features_page},
       {SettingsPage::Profile, QStringLiteral("👤  ") + (en ? QStringLiteral("Your profile") : QStringLiteral("Dein Profil")),
        &SettingsDialog::_build_profile_page},
+      {SettingsPage::ServiceKey, QStringLiteral("🔑  Dienst-Schlüssel"), &SettingsDialog::_build_key_page},
       {SettingsPage::Manual, QStringLiteral("📖  Kurzanleitung"), &SettingsDialog::_build_manual_page},
   };
   for (const Entry& e : entries) {
@@ -195,7 +215,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsEnv env)
   _switch_page(0);
 }
 
-SettingsDialog::~SettingsDialog() = default;
+SettingsDialog::~SettingsDialog() { _link->close(); }
 
 bool SettingsDialog::_english() const { return app_language() == QLatin1String("en"); }
 
@@ -539,6 +559,118 @@ void SettingsDialog::_fill_profile_form(const Json& p) {
   _pf_consent->setChecked(consent != p.end() && json_truthy(*consent));  // as the prompts read it
 }
 
+QWidget* SettingsDialog::_build_key_page() {
+  QVBoxLayout* col = nullptr;
+  QWidget* page = _scroll_page(&col);
+  QWidget* in = col->parentWidget();
+  col->addWidget(heading(QStringLiteral("🔑  DIENST-SCHLÜSSEL"), in));
+  col->addWidget(info(QStringLiteral("ORVEL braucht für Gespräche einen DashScope-Schlüssel. Er wird nie angezeigt "
+                                     "und nie in config.json, ein Protokoll oder den Chat geschrieben."),
+                      in, 19, QStringLiteral("line-height:1.5;")));
+  _key_source = info(QStringLiteral("⏳  Schlüssel wird gesucht..."), in, 20);
+  _key_source->setStyleSheet(QStringLiteral("color:%1;font-size:20px;background:transparent;").arg(C_TEXT));
+  col->addWidget(_key_source);
+  _key_note = info(key_file_note(), in, 19, QStringLiteral("line-height:1.5;"));
+  _key_note->hide();
+  col->addWidget(_key_note);
+  _key_file_optin = checkbox(QStringLiteral("Schlüssel unverschlüsselt in „credentials“ speichern"), false, in);
+  _key_file_optin->hide();
+  col->addWidget(_key_file_optin);
+  _key_edit = new QLineEdit(in);
+  _key_edit->setEchoMode(QLineEdit::Password);
+  _key_edit->setPlaceholderText(QStringLiteral("sk-..."));
+  _key_edit->setMinimumHeight(44);
+  _key_edit->setStyleSheet(line_edit_style(20));
+  col->addWidget(_key_edit);
+  auto* row = new QHBoxLayout;
+  _key_store_btn = new QPushButton(QStringLiteral("Schlüssel speichern"), in);
+  _key_store_btn->setStyleSheet(_styled_btn());
+  _key_remove_btn = new QPushButton(QStringLiteral("Schlüssel entfernen"), in);
+  _key_remove_btn->setStyleSheet(_styled_btn());
+  row->addWidget(_key_store_btn);
+  row->addWidget(_key_remove_btn);
+  row->addStretch(1);
+  col->addLayout(row);
+  _key_result = info(QString(), in, 19);
+  col->addWidget(_key_result);
+  col->addStretch(1);
+  connect(_key_store_btn, &QPushButton::clicked, this, [this] { _key_store(); });
+  connect(_key_remove_btn, &QPushButton::clicked, this, &SettingsDialog::_key_remove);
+  _key_refresh();
+  return page;
+}
+
+void SettingsDialog::_key_set_busy(bool busy) {
+  _key_busy = busy;
+  _key_store_btn->setEnabled(!busy);
+  _key_remove_btn->setEnabled(!busy);
+}
+
+void SettingsDialog::_key_job(std::function<KeyActionResult()> job, std::function<void(const KeyActionResult&)> done) {
+  _key_set_busy(true);
+  std::thread([link = _link, job = std::move(job), done = std::move(done)] {
+    KeyActionResult r;
+    run_guarded("settings key", [&] { r = job(); });
+    link->post([r, done] { done(r); });
+  }).detach();
+}
+
+void SettingsDialog::_key_refresh() {
+  if (!_env.key_state) {
+    _key_source->setText(QStringLiteral("Schlüsselverwaltung nicht verfügbar."));
+    return;
+  }
+  _key_set_busy(true);
+  std::thread([link = _link, state_fn = _env.key_state] {
+    KeyPageState st;
+    run_guarded("settings key state", [&] { st = state_fn(); });
+    link->post([link, st] {
+      auto* dlg = static_cast<SettingsDialog*>(link->target);
+      if (!dlg) return;
+      dlg->_key_state = st;
+      dlg->_key_state_known = true;
+      dlg->_key_source->setText(key_source_text(st));
+      dlg->_key_note->setVisible(!st.keyring_available);
+      dlg->_key_file_optin->setVisible(!st.keyring_available);
+      dlg->_key_set_busy(false);
+    });
+  }).detach();
+}
+
+void SettingsDialog::_key_store(std::function<void(const KeyActionResult&)> done) {
+  const QString key = _key_edit->text();
+  KeyActionResult refused;
+  if (!_env.store_key) refused.message = QStringLiteral("Schlüsselverwaltung nicht verfügbar.");
+  if (_env.store_key && key.trimmed().isEmpty()) refused.message = QStringLiteral("Kein Schlüssel eingegeben.");
+  if (!refused.message.isEmpty()) {
+    _key_result->setText(refused.message);
+    if (done) done(refused);
+    return;
+  }
+  const bool use_file = _key_file_optin->isVisible() && _key_file_optin->isChecked();
+  _key_result->setText(QStringLiteral("⏳  Wird gespeichert..."));
+  auto store = _env.store_key;
+  _key_job([store, key, use_file] { return store(key, use_file); },
+           [this, done](const KeyActionResult& r) {
+             _key_result->setText(r.message);
+             if (r.ok) _key_edit->clear();
+             _key_set_busy(false);
+             _key_refresh();
+             if (done) done(r);
+           });
+}
+
+void SettingsDialog::_key_remove() {
+  if (!_env.remove_key) return;
+  _key_result->setText(QStringLiteral("⏳  Wird entfernt..."));
+  auto remove = _env.remove_key;
+  _key_job([remove] { return remove(); }, [this](const KeyActionResult& r) {
+    _key_result->setText(r.message);
+    _key_set_busy(false);
+    _key_refresh();
+  });
+}
+
 // ---- Switching pages ----------------------------------------------------------------------------
 
 void SettingsDialog::_style_sidebar() {
@@ -681,6 +813,24 @@ void SettingsDialog::_set_lang(const QString& lang) {
 
 void SettingsDialog::_save() {
   const SettingsPage page = shown_page();
+  // 0. A typed service key is stored first; a refusal keeps the dialog open.
+  if (_key_edit && !_key_edit->text().trimmed().isEmpty()) {
+    QEventLoop wait;
+    std::optional<KeyActionResult> result;
+    const std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    _key_store([&result, &wait, alive](const KeyActionResult& r) {
+      if (!*alive) return;
+      result = r;
+      wait.quit();
+    });
+    if (!result) wait.exec();
+    *alive = false;
+    if (!result || !result->ok) {
+      _orvel_warning(this, QStringLiteral("Dienst-Schlüssel"),
+                     result ? result->message : QStringLiteral("Der Schlüssel wurde nicht gespeichert."));
+      return;
+    }
+  }
   // 1. Profile.
   if (page == SettingsPage::Profile || _profile_dirty()) {
     if (!_profile_save()) return;

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct SettingsEnv {
   std::function<void(bool face, bool voice)> apply_features;
   // Starts the program anew and ends this process; returns only on failure, with the reason.
   std::function<bool(QString* error)> restart;
+  // The service key page; each runs on a worker thread of the dialog.
+  std::function<KeyPageState()> key_state;
+  std::function<KeyActionResult(const QString& key, bool use_file)> store_key;
+  std::function<KeyActionResult()> remove_key;
   SettingsHooks hooks;
 };
 
@@ -59,6 +64,13 @@ class SettingsDialog : public FramelessDialog {
   void _profile_delete();
   void _set_lang(const QString& lang);
   void _save();
+  // Service key page: refresh the source, store the typed key, remove the stored one (at once, on a
+  // worker; `done` runs on the GUI thread).
+  void _key_refresh();
+  void _key_store(std::function<void(const KeyActionResult&)> done = {});
+  void _key_remove();
+  bool key_busy() const { return _key_busy; }
+  bool key_state_known() const { return _key_state_known; }
 
   SettingsPage shown_page() const { return _pages.at(size_t(_side_idx)); }
   // The sidebar position of a page; -1 when the page is not there.
@@ -104,6 +116,13 @@ class SettingsDialog : public FramelessDialog {
   QCheckBox* _pf_consent = nullptr;
   QPushButton* _pf_delete_btn = nullptr;
   Json _pf_initial = Json::object();
+  QLabel* _key_source = nullptr;
+  QLabel* _key_note = nullptr;
+  QCheckBox* _key_file_optin = nullptr;
+  QLineEdit* _key_edit = nullptr;
+  QPushButton* _key_store_btn = nullptr;
+  QPushButton* _key_remove_btn = nullptr;
+  QLabel* _key_result = nullptr;
   QPushButton* cancel_btn = nullptr;
   QPushButton* save_btn = nullptr;
 
@@ -118,6 +137,9 @@ class SettingsDialog : public FramelessDialog {
   QWidget* _build_features_page();
   QWidget* _build_profile_page();
   QWidget* _build_manual_page();
+  QWidget* _build_key_page();
+  void _key_job(std::function<KeyActionResult()> job, std::function<void(const KeyActionResult&)> done);
+  void _key_set_busy(bool busy);
   void _fill_profile_form(const Json& profile);
   void _style_sidebar();
   void _fill_cameras(const SettingsEnv::CameraList& cameras);
@@ -128,6 +150,11 @@ class SettingsDialog : public FramelessDialog {
   QString _saved_text;
   int _scans_started = 0;
   std::optional<int> _stored_camera_index;
+  struct Link;
+  std::shared_ptr<Link> _link;
+  bool _key_busy = false;
+  bool _key_state_known = false;
+  KeyPageState _key_state;
 };
 
 }  // namespace orvel

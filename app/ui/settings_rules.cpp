@@ -137,4 +137,27 @@ bool store_profile_checked(const Json& record, QString* error) {
   return true;
 }
 
+QString key_source_text(const KeyPageState& state) {
+  QString text;
+  if (state.source == QLatin1String("env")) {
+    text = QStringLiteral("Der Schlüssel kommt aus der Umgebungsvariable DASHSCOPE_API_KEY. Sie hat Vorrang: "
+                          "Solange sie gesetzt ist, gilt sie, was auch immer hier gespeichert wird.");
+  } else if (state.source == QLatin1String("keyring")) {
+    text = QStringLiteral("Der Schlüssel liegt im Schlüsselbund des Systems.");
+  } else if (state.source == QLatin1String("file")) {
+    text = QStringLiteral("Der Schlüssel liegt in der Datei „credentials“ im Konfigurationsordner (unverschlüsselt, "
+                          "nur für dich lesbar).");
+  } else {
+    text = QStringLiteral("Es ist kein Schlüssel hinterlegt. Ohne Schlüssel startet kein Gespräch.");
+  }
+  if (!state.error.isEmpty()) text += QStringLiteral("\n⚠  ") + state.error;
+  return text;
+}
+
+QString key_file_note() {
+  return QStringLiteral("Kein Schlüsselbund-Dienst verfügbar. Du kannst den Schlüssel stattdessen in der Datei "
+                        "„credentials“ im Konfigurationsordner speichern. Sie ist unverschlüsselt und nur für deinen "
+                        "Benutzer lesbar (0600, wie bei Kommandozeilen-Werkzeugen); in config.json landet er nie.");
+}
+
 }  // namespace orvel

@@ -87,4 +87,21 @@ bool store_profile_checked(const Json& record, QString* error);
 // Whether profile.json exists but is not a readable UTF-8 JSON object.
 bool profile_file_damaged();
 
+// ---- Service key page -------------------------------------------------------------------------
+
+// Where the key in use comes from, as the page shows it (never the key itself).
+struct KeyPageState {
+  QString source;                  // "env", "keyring", "file" or ""
+  bool keyring_available = false;  // a keyring service answers
+  QString error;                   // why a source could not be read
+};
+struct KeyActionResult {
+  bool ok = false;
+  QString message;  // what the page tells (German)
+};
+// The page's sentence about the source.
+QString key_source_text(const KeyPageState& state);
+// The note about storing without a keyring (the opt-in file).
+QString key_file_note();
+
 }  // namespace orvel
