@@ -15,6 +15,7 @@
 #include "camera/camera_service.h"
 #include "camera/camera_test_util.h"
 #include "conversation/memory_profile.h"
+#include "realtime/credentials.h"
 #include "core/localization.h"
 #include "ui/message_dialogs.h"
 #include "ui/nav_bar.h"
@@ -333,6 +334,70 @@ TEST_F(SettingsApp, CameraOffStopsFramesAndOnBringsThemBack) {
   EXPECT_TRUE(wait_until([] { return _grab_camera_b64().has_value(); }, 10s));
   EXPECT_GT(camera_service().frames_grabbed(), grabbed);
   EXPECT_EQ(cfg()["camera_enabled"], true);
+}
+
+TEST_F(SettingsApp, ServiceKeyWithoutKeyringNeedsTheOptInAndNeverLandsInConfig) {
+  const QByteArray old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  const QByteArray old_env = qgetenv(DASHSCOPE_KEY_ENV);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvel-test-bus");
+  qunsetenv(DASHSCOPE_KEY_ENV);
+  data.write_file(U("config.json"), R"({"app_lang": "de"})");
+  QString source_before, source_after;
+  bool note_shown = false;
+  bool open_after_refusal = false;
+  with_dialog([&](SettingsDialog* d) {
+    d->_switch_page(d->page_position(SettingsPage::ServiceKey));
+    ASSERT_TRUE(wait_until([&] { return d->key_state_known() && !d->key_busy(); }));
+    source_before = d->_key_source->text();
+    note_shown = d->_key_note->isVisible() && d->_key_file_optin->isVisible();
+    EXPECT_EQ(d->_key_edit->echoMode(), QLineEdit::Password);
+
+    // Typed but no opt-in: "✔ Speichern" stores nothing and stays open.
+    d->_key_edit->setText(U("sk-test-123"));
+    d->_save();
+    settle();
+    open_after_refusal = d->isVisible();
+    EXPECT_FALSE(QFileInfo::exists(credentials_file_path()));
+
+    // A line break is refused at once by the page's own button.
+    d->_key_edit->setText(U("sk-a\nb"));
+    d->_key_store();
+    EXPECT_TRUE(wait_until([&] { return !d->key_busy(); }));
+    EXPECT_FALSE(QFileInfo::exists(credentials_file_path()));
+
+    d->_key_file_optin->setChecked(true);
+    d->_key_edit->setText(U("sk-test-123"));
+    d->_save();
+  });
+  EXPECT_TRUE(note_shown);
+  EXPECT_TRUE(open_after_refusal);
+  EXPECT_TRUE(source_before.startsWith(U("Es ist kein Schlüssel hinterlegt.")));
+  EXPECT_FALSE(source_before.contains(U("sk-")));
+  ASSERT_TRUE(QFileInfo::exists(credentials_file_path()));
+  EXPECT_EQ(QFileInfo(credentials_file_path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+  EXPECT_EQ(read_credentials_file().key, U("sk-test-123"));
+  EXPECT_FALSE(data.read_file(U("config.json")).contains("sk-test"));
+  ASSERT_FALSE(texts().isEmpty());
+  EXPECT_TRUE(texts().first().startsWith(U("Dienst-Schlüssel | Kein Schlüsselbund-Dienst verfügbar.")));
+  EXPECT_FALSE(texts().join(U("\n")).contains(U("sk-test")));
+
+  // The page names the file now; the environment variable wins and is said to.
+  qputenv(DASHSCOPE_KEY_ENV, "sk-env");
+  with_dialog([&](SettingsDialog* d) {
+    d->_switch_page(d->page_position(SettingsPage::ServiceKey));
+    ASSERT_TRUE(wait_until([&] { return d->key_state_known() && !d->key_busy(); }));
+    source_after = d->_key_source->text();
+    d->_key_remove();
+    EXPECT_TRUE(wait_until([&] { return !d->key_busy() && !QFileInfo::exists(credentials_file_path()); }));
+  });
+  EXPECT_TRUE(source_after.contains(U("DASHSCOPE_API_KEY")));
+  EXPECT_FALSE(source_after.contains(U("sk-env")));
+  qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
+  if (old_env.isEmpty()) {
+    qunsetenv(DASHSCOPE_KEY_ENV);
+  } else {
+    qputenv(DASHSCOPE_KEY_ENV, old_env);
+  }
 }
 
 }  // namespace
