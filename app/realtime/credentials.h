@@ -63,4 +63,15 @@ bool remove_credentials_file(QString* error);
 // Environment, then keyring, then the key file. `source` is "env", "keyring", "file" or "".
 ApiKeyLookup lookup_service_key(int timeout_ms = 10000);
 
+// Stores a typed key: in the keyring when one answers (then the key file goes), else in the key file
+// when the user opted in. `where` is "keyring" or "file" on success. Worker thread.
+struct ServiceKeyStore {
+  bool ok = false;
+  QString where;
+  QString error;  // German reason when !ok; a warning when ok (the old file could not be removed)
+};
+ServiceKeyStore store_service_key(const QString& key, bool allow_file);
+// Removes the key from the keyring (when one answers) and the key file. Worker thread.
+ServiceKeyStore remove_service_key();
+
 }  // namespace orvel

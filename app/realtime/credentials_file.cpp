@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +197,49 @@ ApiKeyLookup lookup_service_key(int timeout_ms) {
   } else if (file.present) {
     r.error = r.error.isEmpty() ? file.error : r.error + QStringLiteral("; ") + file.error;
   }
+  return r;
+}
+
+ServiceKeyStore store_service_key(const QString& key, bool allow_file) {
+  ServiceKeyStore r;
+  const QString refusal = api_key_refusal(key);
+  if (!refusal.isEmpty()) {
+    r.error = refusal;
+    return r;
+  }
+  if (keyring_service_available()) {
+    const KeyStoreResult stored = store_dashscope_api_key(key.trimmed());
+    if (!stored.ok) {
+      r.error = stored.error;
+      return r;
+    }
+    r.ok = true;
+    r.where = QStringLiteral("keyring");
+    // The keyring holds it now: no copy stays in the plain file.
+    remove_credentials_file(&r.error);
+    return r;
+  }
+  if (!allow_file) {
+    r.error = QStringLiteral("Kein Schlüsselbund-Dienst verfügbar. Kreuze die Datei-Option an, um den Schlüssel "
+                             "unverschlüsselt zu speichern.");
+    return r;
+  }
+  r.ok = write_credentials_file(key, &r.error);
+  if (r.ok) r.where = QStringLiteral("file");
+  return r;
+}
+
+ServiceKeyStore remove_service_key() {
+  ServiceKeyStore r;
+  QStringList errors;
+  if (keyring_service_available()) {
+    const KeyStoreResult removed = store_dashscope_api_key(QString());
+    if (!removed.ok) errors << removed.error;
+  }
+  QString error;
+  if (!remove_credentials_file(&error)) errors << error;
+  r.ok = errors.isEmpty();
+  r.error = errors.join(QStringLiteral("; "));
   return r;
 }
 

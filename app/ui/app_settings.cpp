@@ -19,8 +19,8 @@
 namespace orvel {
 
 // Worker thread: the keyring answers over D-Bus.
-KeyActionResult store_service_key(const QString& key, bool use_file);
-KeyActionResult remove_service_key();
+KeyActionResult settings_store_key(const QString& key, bool use_file);
+KeyActionResult settings_remove_key();
 
 void ORVELApp::_setup_settings() {
   connect(this, &ORVELApp::ui_open_settings, this, &ORVELApp::_open_settings, Qt::QueuedConnection);
@@ -60,8 +60,8 @@ void ORVELApp::_open_settings() {
     st.error = st.keyring_available ? found.error : read_credentials_file().error;
     return st;
   };
-  env.store_key = [](const QString& key, bool use_file) { return store_service_key(key, use_file); };
-  env.remove_key = [] { return remove_service_key(); };
+  env.store_key = [](const QString& key, bool use_file) { return settings_store_key(key, use_file); };
+  env.remove_key = [] { return settings_remove_key(); };
   env.hooks = settings_hooks;
 
   auto* dlg = new SettingsDialog(this, std::move(env));
@@ -74,53 +74,24 @@ void ORVELApp::_open_settings() {
   if (result == QDialog::Accepted && !saved.isEmpty()) _orvel_info(this, TR(QStringLiteral("saved")), saved);
 }
 
-KeyActionResult store_service_key(const QString& key, bool use_file) {
+KeyActionResult settings_store_key(const QString& key, bool use_file) {
+  const ServiceKeyStore stored = store_service_key(key, use_file);
   KeyActionResult r;
-  const QString refusal = api_key_refusal(key);
-  if (!refusal.isEmpty()) {
-    r.message = refusal;
-    return r;
+  r.ok = stored.ok;
+  if (!stored.ok) {
+    r.message = stored.error;
+  } else {
+    r.message = stored.where == QLatin1String("keyring")
+                    ? QStringLiteral("✓  Schlüssel im Schlüsselbund gespeichert.")
+                    : QStringLiteral("✓  Schlüssel in „credentials“ gespeichert (unverschlüsselt, nur für dich lesbar).");
+    if (!stored.error.isEmpty()) r.message += QStringLiteral(" ⚠  ") + stored.error;
   }
-  if (keyring_service_available()) {
-    const KeyStoreResult stored = store_dashscope_api_key(key.trimmed());
-    if (!stored.ok) {
-      r.message = stored.error;
-      return r;
-    }
-    QString error;
-    r.ok = true;
-    r.message = QStringLiteral("✓  Schlüssel im Schlüsselbund gespeichert.");
-    // The keyring holds it now: no copy stays in the plain file.
-    if (!remove_credentials_file(&error)) r.message += QStringLiteral(" ⚠  ") + error;
-    return r;
-  }
-  if (!use_file) {
-    r.message = QStringLiteral("Kein Schlüsselbund-Dienst verfügbar. Kreuze die Datei-Option an, um den Schlüssel "
-                               "unverschlüsselt zu speichern.");
-    return r;
-  }
-  QString error;
-  if (!write_credentials_file(key, &error)) {
-    r.message = error;
-    return r;
-  }
-  r.ok = true;
-  r.message = QStringLiteral("✓  Schlüssel in „credentials“ gespeichert (unverschlüsselt, nur für dich lesbar).");
   return r;
 }
 
-KeyActionResult remove_service_key() {
-  KeyActionResult r;
-  QStringList errors;
-  if (keyring_service_available()) {
-    const KeyStoreResult removed = store_dashscope_api_key(QString());
-    if (!removed.ok) errors << removed.error;
-  }
-  QString error;
-  if (!remove_credentials_file(&error)) errors << error;
-  r.ok = errors.isEmpty();
-  r.message = r.ok ? QStringLiteral("✓  Gespeicherter Schlüssel entfernt.") : errors.join(QStringLiteral("; "));
-  return r;
+KeyActionResult settings_remove_key() {
+  const ServiceKeyStore removed = remove_service_key();
+  return {removed.ok, removed.ok ? QStringLiteral("✓  Gespeicherter Schlüssel entfernt.") : removed.error};
 }
 
 void ORVELApp::_apply_camera_settings(bool on, int index, bool index_changed) {

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,4 +166,62 @@ TEST_F(KeyFile, FilesThatAreNotRead) {
   }
   QFile::remove(path());
   EXPECT_FALSE(read_credentials_file().present);
+}
+
+// A real keyring: gnome-keyring on a private session bus, unlocked with a throwaway password. The
+// test runs itself again inside that session.
+TEST(KeyringSession, StoreReplaceRemoveAndTheFileGoes) {
+  core_app();
+  if (qEnvironmentVariableIsSet("ORVEL_IN_KEYRING_SESSION")) {
+    ScopedAppData data;
+    qunsetenv(DASHSCOPE_KEY_ENV);
+    ASSERT_TRUE(keyring_service_available());
+    QString error;
+    ASSERT_TRUE(write_credentials_file(U("sk-old-file"), &error)) << error.toStdString();
+    ServiceKeyStore stored = store_service_key(U("sk-one"), false);
+    ASSERT_TRUE(stored.ok) << stored.error.toStdString();
+    EXPECT_EQ(stored.where, U("keyring"));
+    EXPECT_FALSE(QFileInfo::exists(credentials_file_path())) << "a keyring store removes the file";
+    ApiKeyLookup found = lookup_service_key(5000);
+    EXPECT_EQ(found.source, U("keyring"));
+    EXPECT_EQ(found.key, U("sk-one"));
+    stored = store_service_key(U("sk-two"), false);
+    ASSERT_TRUE(stored.ok) << stored.error.toStdString();
+    EXPECT_EQ(lookup_service_key(5000).key, U("sk-two"));
+    EXPECT_FALSE(store_service_key(U("sk-\ttab"), false).ok);
+    EXPECT_EQ(lookup_service_key(5000).key, U("sk-two"));
+    ASSERT_TRUE(remove_service_key().ok);
+    found = lookup_service_key(5000);
+    EXPECT_TRUE(found.key.isEmpty());
+    EXPECT_TRUE(found.error.isEmpty()) << found.error.toStdString();
+    EXPECT_FALSE(QDir(data.orvel_dir()).entryList(QDir::Files).contains(U("config.json")));
+    return;
+  }
+  if (QStandardPaths::findExecutable(U("dbus-run-session")).isEmpty() ||
+      QStandardPaths::findExecutable(U("gnome-keyring-daemon")).isEmpty()) {
+    GTEST_SKIP() << "needs dbus-run-session and gnome-keyring (scripts/install-deps.sh)";
+  }
+  QTemporaryDir home;
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(U("ORVEL_IN_KEYRING_SESSION"), U("1"));
+  env.insert(U("HOME"), home.path());
+  env.insert(U("XDG_DATA_HOME"), home.path() + U("/data"));
+  env.insert(U("XDG_RUNTIME_DIR"), home.path());
+  env.remove(U("DBUS_SESSION_BUS_ADDRESS"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(U("dbus-run-session"),
+              {U("--"), U("sh"), U("-c"),
+               U("printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                 "exec \"$0\" --gtest_filter=KeyringSession.*"),
+               QCoreApplication::applicationFilePath()});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  const bool finished = child.waitForFinished(90000);
+  const QString out = QString::fromUtf8(child.readAll());
+  if (!finished) child.kill();
+  ASSERT_TRUE(finished) << out.toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains(U("[  PASSED  ] 1 test"))) << out.toStdString();
+  if (child.exitCode() == 0) EXPECT_FALSE(out.contains(U("sk-two"))) << "the key is in no log line";
 }
