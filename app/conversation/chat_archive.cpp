@@ -428,13 +428,11 @@ ChatSessionLoad _load_chat_session(const QString& path) {
     r.error = QStringLiteral("Datei ist leer");
     return r;
   }
-  if (!is_valid_utf8(bytes)) {
-    r.error = QStringLiteral("kein gültiges UTF-8");
-    return r;
-  }
+  // The parser refuses bad UTF-8 too; the extra pass only names the reason.
   Json doc = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
   if (doc.is_discarded()) {
-    r.error = QStringLiteral("kein gültiges JSON (abgeschnitten oder fehlerhaft)");
+    r.error = is_valid_utf8(bytes) ? QStringLiteral("kein gültiges JSON (abgeschnitten oder fehlerhaft)")
+                                   : QStringLiteral("kein gültiges UTF-8");
     return r;
   }
   if (!doc.is_object()) {
