@@ -1,7 +1,5 @@
 // ORVELApp members of the settings dialog: opening it, what its save switches outside the
 // configuration (camera, feature flags), and the restart after a language change.
-#include <QFileInfo>
-#include <QProcess>
 
 #include <cstdlib>
 
@@ -11,7 +9,7 @@
 #include "core/logging.h"
 #include "core/orvel_app.h"
 #include "core/platform.h"
-#include "core/startup_logic.h"
+#include "core/restart.h"
 #include "realtime/credentials.h"
 #include "ui/message_dialogs.h"
 #include "ui/settings_dialog.h"
@@ -112,24 +110,9 @@ void ORVELApp::_apply_camera_settings(bool on, int index, bool index_changed) {
 
 bool ORVELApp::_restart_for_language(QString* error) {
   if (_restart_program) return _restart_program(error);
-  const QString exe = platform::executable_path();
-  if (exe.isEmpty()) {
-    if (error) *error = QStringLiteral("Programmdatei nicht gefunden");
-    return false;
-  }
-  // The new process must find the guard free, or it would take itself for a second instance.
-  platform::release_single_instance();
-  qint64 pid = 0;
-  if (QProcess::startDetached(exe, {}, QFileInfo(exe).absolutePath(), &pid)) {
-    console(QStringLiteral("🔄 Neustart (PID %1)").arg(pid));
-    std::_Exit(0);
-  }
-  const bool guard_back = platform::acquire_single_instance(QString::fromLatin1(SINGLE_INSTANCE_NAME));
-  if (error) {
-    *error = QStringLiteral("%1 konnte nicht gestartet werden").arg(QFileInfo(exe).fileName());
-    if (!guard_back) *error += QStringLiteral(" (die Instanzsperre ist nicht mehr frei)");
-  }
-  return false;
+  if (!start_replacement(platform::executable_path(), error)) return false;
+  console(QStringLiteral("🔄 Neustart"));
+  std::_Exit(0);
 }
 
 }  // namespace orvel
