@@ -135,7 +135,13 @@ ChatHistoryDialog::ChatHistoryDialog(QWidget* parent, ChatHistoryActions actions
   left->addWidget(heading(TR(QStringLiteral("history_saved")), body));
   select_all = new QCheckBox(TR(QStringLiteral("history_select_all")), body);
   select_all->setTristate(true);
-  select_all->setStyleSheet(QStringLiteral("QCheckBox{color:%1;font-size:16px;background:transparent;}").arg(C_TEXT));
+  select_all->setStyleSheet(
+      QStringLiteral("QCheckBox{color:%1;font-size:16px;spacing:8px;background:transparent;}"
+                     "QCheckBox::indicator{width:18px;height:18px;border-radius:5px;border:2px solid %2;"
+                     "background:rgba(255,255,255,0.06);}"
+                     "QCheckBox::indicator:checked{background:%2;}"
+                     "QCheckBox::indicator:indeterminate{background:rgba(0,180,216,0.45);}")
+          .arg(C_TEXT, C_ACCENT));
   left->addWidget(select_all);
   list = new QListWidget(body);
   list->setSelectionMode(QAbstractItemView::ExtendedSelection);

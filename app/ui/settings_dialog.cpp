@@ -193,6 +193,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, SettingsEnv env)
     auto* btn = new QPushButton(e.text, sidebar);
     btn->setCursor(Qt::PointingHandCursor);
     btn->setFocusPolicy(Qt::NoFocus);
+    btn->setToolTip(e.text.mid(3));  // the whole name where the narrow sidebar cuts it
     const int position = int(_pages.size());
     connect(btn, &QPushButton::clicked, this, [this, position] { _switch_page(position); });
     side->addWidget(btn);
