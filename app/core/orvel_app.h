@@ -535,6 +535,8 @@ class ORVELApp : public QWidget {
   void _deliver_pending_text_try(const std::weak_ptr<RealtimeSessionRun>& run, const QString& text,
                                  int retries_left);
   void _realtime_teardown();
+  // Without a keyring the key dialog offers the plain key file; a key stored there starts the session.
+  void _offer_key_file(ApiKeyDialog* dlg);
 
   // State shared with the session's worker threads (outlives the window for late threads).
   std::shared_ptr<RealtimeSharedState> _rt_shared = std::make_shared<RealtimeSharedState>();

@@ -447,6 +447,7 @@ void ORVELApp::_ask_for_api_key(bool keyring_available) {
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
   _api_key_dialog = dlg;
+  if (!keyring_available) _offer_key_file(dlg);
   connect(dlg, &ApiKeyDialog::key_entered, this, [this](const QString& key) {
     std::shared_ptr<GuiLink> link = _rt_app_link;
     // The keyring answers over D-Bus: off the GUI thread.
@@ -580,6 +581,31 @@ void ORVELApp::_restart_faster_talk() {
   if (!_faster_talk_active) return;
   _stop_faster_talk();
   _start_faster_talk();
+}
+
+// ---- Key file without a keyring -----------------------------------------------------------------
+
+void ORVELApp::_offer_key_file(ApiKeyDialog* dlg) {
+  dlg->offer_file_opt_in(key_file_note());
+  connect(dlg, &ApiKeyDialog::key_entered_for_file, this, [this](const QString& key) {
+    std::shared_ptr<GuiLink> link = _rt_app_link;
+    std::thread([this, link, key] {
+      run_guarded("realtime key file", [&] {
+        const ServiceKeyStore stored = store_service_key(key, true);
+        link->post([this, key, stored] {
+          if (!stored.ok) {
+            auto* warn = new MessageDialog(this, ApiKeyDialog::title_text(app_language()), stored.error,
+                                           MessageDialog::Kind::Info);
+            warn->setAttribute(Qt::WA_DeleteOnClose);
+            warn->center_over_parent();
+            warn->open();
+            return;
+          }
+          _start_with_entered_key(key);
+        });
+      });
+    }).detach();
+  });
 }
 
 }  // namespace orvel

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include "realtime/credentials.h"
 #include "realtime/orvel_realtime_qwen.h"
 #include "support/test_support.h"
+#include "ui/api_key_dialog.h"
 #include "ui/message_dialogs.h"
 #include "ui/settings_dialog.h"
 
@@ -89,6 +91,45 @@ TEST(KeySession, AKeyStoredInTheSettingsFileIsTheOneTheServiceGets) {
     if (path.endsWith(QStringLiteral("/credentials"))) continue;
     EXPECT_FALSE(test::read_all(path).contains("sk-new-key-42")) << path.toStdString();
   }
+}
+
+TEST(KeySession, WithoutAKeyringTheKeyDialogOffersTheFileAndConnects) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  qapp();
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok()) << server.error().toStdString();
+  test::ScopedAppData data;
+  data.write_file(QStringLiteral("config.json"), QByteArray::fromStdString(test::unattended_config()));
+  qunsetenv(DASHSCOPE_KEY_ENV);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvel-test-bus");
+  qputenv("ORVEL_DASHSCOPE_WS_URL", server.url().toString().toUtf8());
+  auto mic = test::FakeMicrophone::create();
+  mic->start_paced(64ms, [](int) { return test::mic_block(); });
+  auto app = std::make_unique<ORVELApp>();
+  app->_realtime_client_options = [&](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
+  app->resize(700, 714);
+  app->show();  // the session starts by itself and finds no key
+
+  ApiKeyDialog* dlg = nullptr;
+  ASSERT_TRUE(test::wait_until([&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<ApiKeyDialog*>(w); d && d->isVisible()) dlg = d;
+    }
+    return dlg != nullptr;
+  }));
+  ASSERT_FALSE(dlg->keyring_available());
+  ASSERT_NE(dlg->file_optin, nullptr);
+  EXPECT_FALSE(dlg->file_key_edit->isEnabled());
+  dlg->file_optin->setChecked(true);
+  dlg->file_key_edit->setText(QStringLiteral("sk-dialog-7"));
+  dlg->ok_btn->click();
+
+  ASSERT_TRUE(test::wait_until([&] { return !server.handshakes().empty(); }, 10s));
+  EXPECT_EQ(server.handshakes().front().authorization, QByteArray("Bearer sk-dialog-7"));
+  EXPECT_EQ(read_credentials_file().key, QStringLiteral("sk-dialog-7"));
+  EXPECT_EQ(QFileInfo(credentials_file_path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+  app.reset();
+  mic->stop_paced();
 }
 
 }  // namespace
