@@ -546,8 +546,8 @@ void SettingsDialog::_fill_profile_form(const Json& p) {
     return it != p.end() && it->is_string() ? qstr(it->get<std::string>()).trimmed() : QString();
   };
   _pf_name->setText(text("name"));
-  const QString age = text("age");
-  _pf_age->setText(manual_camera_index(age) && age.size() <= PROFILE_AGE_MAX ? age : QString());
+  // The stored age as the field allows it: one to three digits, else empty.
+  _pf_age->setText(qstr(make_profile_record({}, text("age"), {}, {}, {}, {}, false)["age"].get<std::string>()));
   _pf_gender_group->setExclusive(false);
   for (QRadioButton* r : _pf_gender) r->setChecked(false);
   _pf_gender_group->setExclusive(true);
