@@ -29,6 +29,8 @@ PACKAGES=(
   openssl procps
   # system certificate authorities for https on a fresh machine
   ca-certificates
+  # a desktop keyring on a private session bus for the service-key tests
+  gnome-keyring dbus-daemon libsecret-tools
   # fonts: the interface texts carry emoji
   fonts-dejavu-core fonts-noto-color-emoji
 )

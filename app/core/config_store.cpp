@@ -264,6 +264,7 @@ QString _load_app_lang() {
 
 void _save_app_lang(const QString& lang) {
   update_config([&](Json& c) { c["app_lang"] = jstr(lang); });
+  set_app_language(lang.trimmed().toLower());  // the texts follow the stored language at once
 }
 
 bool _load_debug_mode() {

@@ -39,6 +39,9 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _setup_avatar_profile_key();
   if (!avatar_video_path.isEmpty()) _load_avatar_profile_to_app(avatar_video_path, _current_avatar_profile_key);
 
+  // 7. Conversation start: the start-up instructions head both histories.
+  _init_conversation_history();
+
   // 10. Signals to their handlers.
   connect(this, &ORVELApp::ui_status_sig, this, &ORVELApp::_do_set_status, Qt::QueuedConnection);
   _connect_playback_signals();
@@ -47,6 +50,8 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _setup_avatar_picker();
   _setup_speech();
   _setup_voices();
+  _setup_chat_archive();
+  _setup_settings();
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();

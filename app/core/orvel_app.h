@@ -43,6 +43,8 @@
 #include "playback/playback_clock.h"  // playback
 #include "realtime/realtime_session.h"  // realtime
 #include "speech/tts_pipeline.h"          // speech
+#include "conversation/chat_archive.h"  // chat archive
+#include "ui/settings_rules.h"            // settings
 
 class QLabel;
 class QMenu;            // main layout
@@ -54,6 +56,7 @@ class QFrame;        // window frame
 class QVBoxLayout;   // window frame
 class QThread;       // realtime
 class QShortcut;     // playback
+class QKeyEvent;     // chat archive
 
 namespace orvel {
 
@@ -77,6 +80,8 @@ struct FaceLoopOptions;     // perception
 class GestureLoop;          // perception
 struct GestureLoopHooks;    // perception
 class ORVELTrayManager;  // tray
+class ChatHistoryDialog;  // chat archive
+class SettingsDialog;     // settings
 
 class ORVELApp : public QWidget {
   Q_OBJECT
@@ -512,6 +517,36 @@ class ORVELApp : public QWidget {
 
 
   // ======================================================================================
+  // app/conversation/app_chat_archive.cpp: conversation history, chat archive, Ctrl+Delete,
+  // chat history dialog
+  // ======================================================================================
+ public:
+  // Construction step 7: both histories hold the start-up instructions as their one system message.
+  void _init_conversation_history();
+  // The two histories; any thread (the lock is inside).
+  ConversationHistory& conversation_history() { return _conversation; }
+  // The archive's snapshot of the conversation and the bubble (GUI thread); the write may run anywhere.
+  ChatSessionSnapshot _chat_session_snapshot(const QString& reason);
+  ArchiveResult _archive_current_chat_session(const QString& reason);
+  // Archives first when asked; a failed archive clears nothing (false, and the user is told).
+  bool _clear_current_chat_session(bool archive_first, const QString& reason);
+  void _open_chat_history_manager();
+  // Ctrl+Delete reaching the window: a new chat, the old one archived with reason "ctrl_del".
+  void _on_ctrl_delete();
+  // The realtime session's turns into the full history (any thread).
+  void _history_add_user_text(const QString& text);
+  void _history_add_answer(const QString& text);
+  ChatHistoryDialog* _chat_history_dialog_open() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void _setup_chat_archive();
+  ConversationHistory _conversation;  // before the realtime section: its threads write here until joined
+  QPointer<ChatHistoryDialog> _chat_history_dialog;
+
+  // ======================================================================================
   // app/realtime/app_realtime.cpp: realtime session control, answer playback, lip-sync feed
   // ======================================================================================
  public:
@@ -538,6 +573,8 @@ class ORVELApp : public QWidget {
   // The quit's stop: like _stop_faster_talk, but the close and the joins get `budget` in all. The
   // state reads 0 while the session's threads end, 1 once they did, 2 when the budget cut them.
   std::shared_ptr<std::atomic<int>> _stop_faster_talk_within(std::chrono::milliseconds budget);
+  // A running session ends and a new one starts (no greeting: that belongs to the first one).
+  void _restart_faster_talk();
 
   // Seams for tests and measurements: the output device, the client's options, the player's timing,
   // every piece the player hands to the device (player thread), the realtime debug log (HTML lines).
@@ -559,6 +596,8 @@ class ORVELApp : public QWidget {
   void _deliver_pending_text_try(const std::weak_ptr<RealtimeSessionRun>& run, const QString& text,
                                  int retries_left);
   void _realtime_teardown();
+  // Without a keyring the key dialog offers the plain key file; a key stored there starts the session.
+  void _offer_key_file(ApiKeyDialog* dlg);
 
   // State shared with the session's worker threads (outlives the window for late threads).
   std::shared_ptr<RealtimeSharedState> _rt_shared = std::make_shared<RealtimeSharedState>();
@@ -684,9 +723,10 @@ class ORVELApp : public QWidget {
   // Classic continuous listening owns the microphone (the wake word keeps out meanwhile).
   std::atomic<bool> continuous_listening{false};
   // Seams: how the process ends (default: streams flushed, std::_Exit) and the chat archive's part of
-  // "Beenden" (reason "app_close"; runs on the quit's short-lived thread).
+  // "Beenden" (reason "app_close"; runs on the quit's short-lived thread; default: the snapshot taken
+  // on the GUI thread is written into the archive).
   std::function<void(int code)> _process_exit;
-  std::function<void(const QString& reason)> _archive_current_chat_session;
+  std::function<void(const QString& reason)> _quit_archive;
 
  private:
   bool _quitting = false;
@@ -748,6 +788,27 @@ class ORVELApp : public QWidget {
 
  private:
   bool _ft_restarting = false;  // a realtime restart for a voice change is under way
+
+  // ======================================================================================
+  // app/ui/app_settings.cpp: the settings dialog, the camera and features it switches, the restart
+  // ======================================================================================
+ public:
+  // Handler of ui_open_settings and the Einstellungen tab: the dialog, modal and centred; a request
+  // while it is open raises it. After a save the confirmation shows over the window.
+  void _open_settings();
+  SettingsDialog* _settings_dialog_open() const;
+  // The tray's and the wake word's actions for the dialog; empty until those parts fill them.
+  SettingsHooks settings_hooks;
+  // Seam for tests: replaces the restart of the program (true: the process ends).
+  std::function<bool(QString* error)> _restart_program;
+  // Starts the program anew (the instance guard handed over first) and ends this process with 0;
+  // on failure the guard is taken back and the reason returned.
+  bool _restart_for_language(QString* error);
+
+ private:
+  void _setup_settings();
+  void _apply_camera_settings(bool on, int index, bool index_changed);
+  QPointer<SettingsDialog> _settings_dialog;
 };
 
 }  // namespace orvel

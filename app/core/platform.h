@@ -17,6 +17,8 @@ QString executable_path();
 // Takes the process-wide single-instance guard called `name`. Returns false when another process
 // already holds it. The guard is held until the process ends.
 bool acquire_single_instance(const QString& name);
+// Gives the guard up (a restart hands it to the new process); acquire_single_instance takes it again.
+void release_single_instance();
 
 // "de" when the user interface language of the system is German, else "en".
 QString system_ui_language();

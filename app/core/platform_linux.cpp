@@ -27,6 +27,10 @@ QString executable_path() {
   return QString::fromLocal8Bit(buf, int(n));
 }
 
+namespace {
+int g_instance_fd = -1;  // the locked guard file while this process holds it
+}  // namespace
+
 bool acquire_single_instance(const QString& name) {
   QString dir = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
   if (dir.isEmpty() || !QDir(dir).exists()) {
@@ -41,7 +45,21 @@ bool acquire_single_instance(const QString& name) {
     ::close(fd);
     return false;
   }
+  // The holder's process id, for whoever wonders who holds it.
+  const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+  if (::ftruncate(fd, 0) == 0) {
+    const ssize_t written = ::write(fd, pid.constData(), size_t(pid.size()));
+    (void)written;  // the lock works without it
+  }
+  g_instance_fd = fd;
   return true;
+}
+
+void release_single_instance() {
+  if (g_instance_fd < 0) return;
+  ::flock(g_instance_fd, LOCK_UN);
+  ::close(g_instance_fd);
+  g_instance_fd = -1;
 }
 
 QString system_ui_language() {

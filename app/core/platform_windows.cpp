@@ -35,11 +35,26 @@ QString executable_path() {
   return QDir::fromNativeSeparators(QString::fromWCharArray(buf, int(n)));
 }
 
+namespace {
+HANDLE g_instance_mutex = nullptr;
+}  // namespace
+
 bool acquire_single_instance(const QString& name) {
   // The handle stays open for the life of the process; Windows closes it at exit.
-  [[maybe_unused]] static HANDLE mutex = nullptr;
-  mutex = CreateMutexW(nullptr, FALSE, reinterpret_cast<LPCWSTR>(name.utf16()));
-  return GetLastError() != ERROR_ALREADY_EXISTS;  // 183
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, reinterpret_cast<LPCWSTR>(name.utf16()));
+  const bool first = GetLastError() != ERROR_ALREADY_EXISTS;  // 183
+  if (first) {
+    g_instance_mutex = mutex;
+  } else if (mutex) {
+    CloseHandle(mutex);
+  }
+  return first;
+}
+
+void release_single_instance() {
+  if (!g_instance_mutex) return;
+  CloseHandle(g_instance_mutex);
+  g_instance_mutex = nullptr;
 }
 
 QString system_ui_language() {

@@ -158,7 +158,7 @@ void ORVELApp::_start_qwen_realtime() {
   std::shared_ptr<GuiLink> link = _rt_app_link;
   std::thread([this, link, serial, may_ask] {
     run_guarded("realtime key lookup", [&] {
-      const ApiKeyLookup found = lookup_dashscope_api_key();
+      const ApiKeyLookup found = lookup_service_key();
       if (found.key.isEmpty()) {
         const bool keyring = keyring_service_available();
         console(QStringLiteral("⚠️ Kein DashScope-API-Schlüssel (DASHSCOPE_API_KEY oder Schlüsselbund): Sitzung nicht "
@@ -265,6 +265,8 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     const QString assistant = join_answer_transcript(r->assistant_buffer);
     r->user_buffer.clear();
     r->assistant_buffer.clear();
+    _history_add_user_text(user);
+    _history_add_answer(assistant);
     if (!user.isEmpty() && !assistant.isEmpty()) _extract_and_save_memory(user, assistant, r->key);
     if (!r->current) return;
     const long long gen = ++shared->idle_gen;
@@ -484,6 +486,7 @@ void ORVELApp::_ask_for_api_key(bool keyring_available, bool key_refused) {
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   connect(dlg, &QDialog::finished, dlg, &QObject::deleteLater);
   _api_key_dialog = dlg;
+  if (!keyring_available) _offer_key_file(dlg);
   connect(dlg, &ApiKeyDialog::key_entered, this, [this](const QString& key) {
     std::shared_ptr<GuiLink> link = _rt_app_link;
     // The keyring answers over D-Bus: off the GUI thread.
@@ -629,6 +632,39 @@ void ORVELApp::_tick_session_timer() {
 void ORVELApp::_stop_session_timer() {
   if (_session_timer_qt) _session_timer_qt->stop();
   if (title_bar) title_bar->set_talk_time_visible(false);
+}
+
+// ---- Restart ------------------------------------------------------------------------------------
+
+void ORVELApp::_restart_faster_talk() {
+  if (!_faster_talk_active) return;
+  _stop_faster_talk();
+  _start_faster_talk();
+}
+
+// ---- Key file without a keyring -----------------------------------------------------------------
+
+void ORVELApp::_offer_key_file(ApiKeyDialog* dlg) {
+  dlg->offer_file_opt_in(key_file_note());
+  connect(dlg, &ApiKeyDialog::key_entered_for_file, this, [this](const QString& key) {
+    std::shared_ptr<GuiLink> link = _rt_app_link;
+    std::thread([this, link, key] {
+      run_guarded("realtime key file", [&] {
+        const ServiceKeyStore stored = store_service_key(key, true);
+        link->post([this, key, stored] {
+          if (!stored.ok) {
+            auto* warn = new MessageDialog(this, ApiKeyDialog::title_text(app_language()), stored.error,
+                                           MessageDialog::Kind::Info);
+            warn->setAttribute(Qt::WA_DeleteOnClose);
+            warn->center_over_parent();
+            warn->open();
+            return;
+          }
+          _start_with_entered_key(key);
+        });
+      });
+    }).detach();
+  });
 }
 
 }  // namespace orvel

@@ -39,4 +39,43 @@ bool keyring_service_available();
 // Stores the key in the keyring (an empty key removes the entry). Never falls back to a plain file.
 KeyStoreResult store_dashscope_api_key(const QString& key, int timeout_ms = 10000);
 
+// ---- The opt-in key file and the lookup over every source ------------------------------------
+// Without a keyring the user may keep the key in the file "credentials" of the configuration folder:
+// {"dashscope_api_key": "..."}, unencrypted, readable by this user only (0600). It is read only when
+// it is a regular file of this user, not readable by group or others, and under 4 KiB.
+
+inline constexpr int DASHSCOPE_KEY_MAX_CHARS = 256;
+inline constexpr qint64 CREDENTIALS_FILE_MAX_BYTES = 4096;
+
+// Empty when the key may be stored; otherwise the German reason (empty key, control or non-ASCII
+// characters, longer than DASHSCOPE_KEY_MAX_CHARS). The key is taken trimmed.
+QString api_key_refusal(const QString& key);
+
+QString credentials_file_path();
+
+struct KeyFileRead {
+  bool present = false;  // something of that name exists
+  QString key;           // the key when the file is acceptable
+  QString error;         // why a present file is not used
+};
+KeyFileRead read_credentials_file();
+// Writes the key file: created with 0600 before the first byte, flushed, renamed over the old one.
+bool write_credentials_file(const QString& key, QString* error);
+// Removes the key file (no file: fine).
+bool remove_credentials_file(QString* error);
+
+// Environment, then keyring, then the key file. `source` is "env", "keyring", "file" or "".
+ApiKeyLookup lookup_service_key(int timeout_ms = 10000);
+
+// Stores a typed key: in the keyring when one answers (then the key file goes), else in the key file
+// when the user opted in. `where` is "keyring" or "file" on success. Worker thread.
+struct ServiceKeyStore {
+  bool ok = false;
+  QString where;
+  QString error;  // German reason when !ok; a warning when ok (the old file could not be removed)
+};
+ServiceKeyStore store_service_key(const QString& key, bool allow_file);
+// Removes the key from the keyring (when one answers) and the key file. Worker thread.
+ServiceKeyStore remove_service_key();
+
 }  // namespace orvel

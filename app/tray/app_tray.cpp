@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "camera/camera_service.h"
+#include "conversation/chat_archive.h"
 #include "core/config_store.h"
 #include "core/logging.h"
 #include "core/orvel_app.h"
 #include "realtime/orvel_realtime_qwen.h"
+#include "tray/autostart.h"
 #include "tray/tray_manager.h"
 #include "tray/update_check.h"
 #include "tray/wake_word.h"
@@ -50,6 +52,24 @@ void ORVELApp::_setup_tray_manager() {
   _tray_manager = new ORVELTrayManager(std::move(l), this);
   connect(this, &ORVELApp::ui_show_window, _tray_manager, &ORVELTrayManager::_on_wake_word_signal,
           Qt::QueuedConnection);
+
+  // What the settings dialog switches here.
+  settings_hooks.has_tray_manager = [this] { return _tray_manager != nullptr; };
+  settings_hooks.tray_icon_exists = [this] { return _tray_manager && _tray_manager->tray(); };
+  settings_hooks.setup_tray = [this] {
+    if (_tray_manager) _tray_manager->_setup_tray();
+  };
+  settings_hooks.drop_tray_icon = [this] {
+    if (_tray_manager) _tray_manager->_remove_tray();
+  };
+  settings_hooks.stop_wake_word = [this] {
+    if (_tray_manager) _tray_manager->_stop_wake_word_listener();
+  };
+  settings_hooks.set_autostart = [](bool enabled, QString* error) {
+    const AutostartResult r = apply_autostart(enabled);
+    if (!r.ok && error) *error = r.error;
+    return r.ok;
+  };
 }
 
 void ORVELApp::_quit(QuitKind kind) {
@@ -68,13 +88,21 @@ void ORVELApp::_quit(QuitKind kind) {
   hide();
   QCoreApplication::flush();  // the window leaves the screen now, not after the wait
 
-  // "Beenden": the archive and the geometry on a short-lived thread of their own.
+  // "Beenden": the archive and the geometry on a short-lived thread of their own. The chat is read
+  // here, on the GUI thread; only the write runs there.
   auto saved = std::make_shared<std::atomic<bool>>(!full);
   if (full) {
-    std::thread([saved, geometry, archive = _archive_current_chat_session] {
-      run_guarded("quit archive", [&] {
-        if (archive) archive(QStringLiteral("app_close"));
-      });
+    std::function<void()> archive;
+    if (_quit_archive) {
+      archive = [hook = _quit_archive] { hook(QStringLiteral("app_close")); };
+    } else {
+      archive = [snapshot = _chat_session_snapshot(QStringLiteral("app_close"))] {
+        const ArchiveResult r = _write_chat_session(snapshot);
+        if (r.failed()) console(QStringLiteral("⚠️ Chatverlauf beim Beenden nicht gespeichert: ") + r.error);
+      };
+    }
+    std::thread([saved, geometry, archive] {
+      run_guarded("quit archive", [&] { archive(); });
       const std::string b64 = geometry.toBase64().toStdString();
       try_update_config([&](Json& cfg) { cfg["window_geometry"] = b64; });
       *saved = true;

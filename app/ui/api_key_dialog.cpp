@@ -1,7 +1,11 @@
 #include "ui/api_key_dialog.h"
 
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "core/localization.h"
 
@@ -116,6 +120,38 @@ void ApiKeyDialog::_after_first_layout() {
   if (need > height()) resize(width(), need);
   FramelessDialog::_after_first_layout();
   if (key_edit) key_edit->setFocus(Qt::OtherFocusReason);
+}
+
+void ApiKeyDialog::offer_file_opt_in(const QString& note) {
+  if (_keyring || file_optin || !ok_btn) return;
+  auto* box = new QWidget(this);
+  box->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(24, 0, 24, 16);
+  auto* note_lbl = new QLabel(note, box);
+  note_lbl->setWordWrap(true);
+  note_lbl->setStyleSheet(QStringLiteral("color:%1;font-size:17px;background:transparent;").arg(C_SUBTEXT));
+  col->addWidget(note_lbl);
+  file_optin = new QCheckBox(QStringLiteral("Schlüssel unverschlüsselt in „credentials“ speichern"), box);
+  file_optin->setStyleSheet(QStringLiteral("QCheckBox{color:%1;font-size:18px;background:transparent;}").arg(C_TEXT));
+  col->addWidget(file_optin);
+  file_key_edit = new QLineEdit(box);
+  file_key_edit->setEchoMode(QLineEdit::Password);
+  file_key_edit->setAttribute(Qt::WA_InputMethodEnabled, false);
+  file_key_edit->setEnabled(false);
+  file_key_edit->setStyleSheet(QStringLiteral("QLineEdit{background:%1;border:1px solid %2;border-radius:10px;"
+                                              "color:%3;font-size:19px;padding:8px 12px;}")
+                                   .arg(APP_PANEL, APP_BORDER, C_TEXT));
+  col->addWidget(file_key_edit);
+  root_layout()->insertWidget(root_layout()->count() - 1, box);  // above the button bar
+  connect(file_optin, &QCheckBox::toggled, file_key_edit, &QLineEdit::setEnabled);
+  // OK hands a typed key on when the box is ticked; without it OK only closes, as before.
+  connect(ok_btn, &QPushButton::clicked, this, [this] {
+    const QString key = file_key_edit->text().trimmed();
+    file_key_edit->clear();
+    if (file_optin->isChecked() && !key.isEmpty()) emit key_entered_for_file(key);
+  });
+  resize(width(), std::max(height(), 520));
 }
 
 }  // namespace orvel

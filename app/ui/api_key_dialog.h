@@ -6,6 +6,7 @@
 
 #include "ui/message_dialogs.h"
 
+class QCheckBox;
 class QLineEdit;
 
 namespace orvel {
@@ -36,6 +37,15 @@ class ApiKeyDialog : public FramelessDialog {
  signals:
   // The user entered a key and chose to save it (trimmed, not empty).
   void key_entered(const QString& key);
+  // Without a keyring: the user opted in to the plain key file and entered a key (trimmed, not empty).
+  void key_entered_for_file(const QString& key);
+
+ public:
+  // Without a keyring: adds the opt-in to the key file "credentials" (unencrypted, readable by this
+  // user only) with a masked field; "OK" then stores the key there when the box is ticked.
+  void offer_file_opt_in(const QString& note);
+  QCheckBox* file_optin = nullptr;
+  QLineEdit* file_key_edit = nullptr;
 
  protected:
   void _after_first_layout() override;

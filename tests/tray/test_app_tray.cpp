@@ -96,7 +96,7 @@ class AppTray : public ::testing::Test {
     app = std::make_unique<ORVELApp>();
     app->_realtime_client_options = [this](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
     app->_process_exit = [this](int code) { exit_code = code; };
-    app->_archive_current_chat_session = [this](const QString& reason) { archived = reason; };
+    app->_quit_archive = [this](const QString& reason) { archived = reason; };
     app->_setup_tray_manager();
     app->resize(700, 714);
     app->show();
@@ -205,7 +205,7 @@ TEST_F(AppTray, StalledServiceDoesNotHoldTheQuit) {
 TEST_F(AppTray, ArchiveThatHangsIsCutAtTheLimit) {
   show_app();
   ASSERT_TRUE(wait_connected());
-  app->_archive_current_chat_session = [](const QString&) { std::this_thread::sleep_for(4s); };
+  app->_quit_archive = [](const QString&) { std::this_thread::sleep_for(4s); };
   std::mutex mutex;
   QStringList lines;
   const int sink = add_log_sink([&](const QString& l) {
