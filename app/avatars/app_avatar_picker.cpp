@@ -81,7 +81,7 @@ void ORVELApp::_apply_avatar_selection(const QString& path_in, const QString& pr
   _set_current_avatar_profile_key(profile_key.trimmed());
   _save_avatar_video_paths(path, talk);
   _load_avatar_profile_to_app(path, profile_key.trimmed());
-  // Voice for the new avatar: the automatic voice choice hooks in here.
+  _auto_select_voice_for_avatar(path, profile_key.trimmed());  // the voice follows the avatar's gender
   _switch_avatar();  // the fade ends, older loads are overtaken, the new pair decodes on a worker
 }
 

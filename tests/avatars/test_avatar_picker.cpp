@@ -20,6 +20,7 @@
 #include "support/app_peer.h"
 #include "support/test_support.h"
 #include "ui/avatar_picker_dialog.h"
+#include "ui/chat_bubble.h"
 
 using namespace orvel;
 using namespace orvel::test;
@@ -302,4 +303,30 @@ TEST_F(AvatarPicker, ApplyingAChoiceStoresThePairLoadsItsProfileAndShowsItsFrame
   app._apply_avatar_selection(solo);
   EXPECT_EQ(app.avatar_talk_video_path, solo);
   EXPECT_TRUE(wait_until([&] { return app._shown_frame_count() == 4; }));
+}
+
+// The voice follows the applied avatar: a male one speaks male, a name without a hint keeps the voice.
+TEST_F(AvatarPicker, ApplyingAnAvatarChoosesItsVoice) {
+  update_config([&](Json& c) {
+    c["avatar_video_path"] = anna_idle.toStdString();
+    c["avatar_talk_video_path"] = anna_talk.toStdString();
+    c["qwen_realtime_voice"] = "Jennifer";
+    c["realtime_voice"] = "marin";
+  });
+  ORVELApp app;
+  app.resize(700, 720);
+  app.show();
+  const QString male = write_flat_clip(join(videos, "asian_male_idle.mp4"), cv::Scalar(9, 9, 9), 3);
+  ASSERT_FALSE(male.isEmpty());
+  app._apply_avatar_selection(male);
+  Json cfg = _load_config();
+  EXPECT_EQ(cfg_str(cfg, "tts_voice_name"), QStringLiteral("de-DE-ConradNeural"));
+  EXPECT_EQ(cfg_str(cfg, "qwen_realtime_voice"), QStringLiteral("Ethan"));
+  EXPECT_EQ(cfg_str(cfg, "realtime_voice"), QStringLiteral("cedar"));
+  EXPECT_TRUE(app.chat->toPlainText().contains(QStringLiteral("Stimme auto-gewechselt: Ethan (männlich)")));
+
+  app._apply_avatar_selection(bob_idle);  // "bob": no hint, the voices stay
+  cfg = _load_config();
+  EXPECT_EQ(cfg_str(cfg, "tts_voice_name"), QStringLiteral("de-DE-ConradNeural"));
+  EXPECT_EQ(cfg_str(cfg, "qwen_realtime_voice"), QStringLiteral("Ethan"));
 }
