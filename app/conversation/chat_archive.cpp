@@ -57,6 +57,14 @@ void ConversationHistory::add_both(const QString& role, const Json& content) {
   _history.push_back(message(role, content));
 }
 
+void ConversationHistory::replace_system(const QString& system_text) {
+  std::lock_guard<std::mutex> lock(_lock);
+  for (Json* list : {&_history, &_full_history}) {
+    if (list->empty() || !(*list)[0].is_object() || (*list)[0].value("role", std::string()) != "system") continue;
+    (*list)[0]["content"] = jstr(system_text);
+  }
+}
+
 Json ConversationHistory::full() const {
   std::lock_guard<std::mutex> lock(_lock);
   return _full_history;

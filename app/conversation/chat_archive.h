@@ -27,6 +27,8 @@ class ConversationHistory {
   // Appends to the full history only (the realtime session's turns), or to both lists.
   void add_full(const QString& role, const Json& content);
   void add_both(const QString& role, const Json& content);
+  // New instructions: a list whose first message is a system message gets them as its content.
+  void replace_system(const QString& system_text);
   Json full() const;
   Json history() const;
   // What an archive takes: the full history when it holds anything, else the short one.

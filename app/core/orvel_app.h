@@ -575,6 +575,8 @@ class ORVELApp : public QWidget {
   std::shared_ptr<std::atomic<int>> _stop_faster_talk_within(std::chrono::milliseconds budget);
   // A running session ends and a new one starts (no greeting: that belongs to the first one).
   void _restart_faster_talk();
+  // Whether the session listens continuously (the voice restart brings it back).
+  bool _ft_continuous_on() const { return _ft_continuous; }
 
   // Seams for tests and measurements: the output device, the client's options, the player's timing,
   // every piece the player hands to the device (player thread), the realtime debug log (HTML lines).

@@ -5,6 +5,7 @@
 
 #include "core/config_store.h"
 #include "core/logging.h"
+#include "conversation/prompts.h"
 #include "core/orvel_app.h"
 #include "realtime/credentials.h"
 #include "ui/voice_picker_dialog.h"
@@ -43,6 +44,7 @@ void ORVELApp::_open_voice_picker() {
 void ORVELApp::_on_voice_picker_saved(const QString& voice) {
   if (voice.isEmpty()) return;
   _set_tts_voice(QStringLiteral("edge"), voice);
+  conversation_history().replace_system(voice_change_prompt(voice));
   _clear_tts_queues();
   if (chat) _ui_append_html(grey_line(QStringLiteral("Stimme: ") + voice));
 }
@@ -84,7 +86,7 @@ void ORVELApp::_auto_select_voice_for_avatar(const QString& path, const QString&
   if (!choice.realtime_voice) return;
   const QString new_voice = *choice.realtime_voice;
   update_config([&](Json& c) { c["realtime_voice"] = jstr(new_voice); });
-  _restart_realtime_session(false);
+  _restart_realtime_session(_ft_continuous_on());
   if (chat) {
     _ui_append_html(QStringLiteral("<span style='color:gray;'><i>Stimme automatisch gewechselt: %1 (%2)</i></span>")
                         .arg(new_voice, gender_text(g)));

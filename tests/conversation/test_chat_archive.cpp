@@ -246,3 +246,25 @@ TEST(ConversationHistoryTest, ResetAndArchiveSource) {
   h.reset(U("neu"));
   EXPECT_EQ(h.full(), (Json::array({Json{{"role", "system"}, {"content", "neu"}}})));
 }
+
+// New instructions replace the head of each list only where that head is a system message.
+TEST(ConversationHistoryTest, ReplaceSystemTouchesOnlyASystemHead) {
+  ConversationHistory h;
+  h.replace_system(U("x"));  // empty lists stay empty
+  EXPECT_TRUE(h.full().empty());
+  EXPECT_TRUE(h.history().empty());
+
+  h.reset(U("alt"));
+  h.add_both(U("user"), Json("Hallo"));
+  h.add_full(U("system"), Json("später"));  // a later system message is not the head
+  h.replace_system(U("neu"));
+  EXPECT_EQ(h.history()[0]["content"], "neu");
+  EXPECT_EQ(h.full()[0]["content"], "neu");
+  EXPECT_EQ(h.history()[1]["content"], "Hallo");
+  EXPECT_EQ(h.full()[2]["content"], "später");
+
+  ConversationHistory no_head;
+  no_head.add_both(U("user"), Json("Hallo"));
+  no_head.replace_system(U("neu"));
+  EXPECT_EQ(no_head.full(), (Json::array({Json{{"role", "user"}, {"content", "Hallo"}}})));
+}

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "avatars/avatar_files.h"
+#include "conversation/prompts.h"
 #include "core/config_store.h"
 #include "core/orvel_app.h"
 #include "e2e/session_test_util.h"
@@ -26,6 +27,7 @@
 #include "support/app_peer.h"
 #include "support/test_support.h"
 #include "ui/chat_bubble.h"
+#include "ui/speak_button.h"
 #include "ui/voice_picker_dialog.h"
 
 namespace orvel {
@@ -124,6 +126,10 @@ TEST_F(AppVoices, RightClickOpensThePickerAndSpeichernSavesTheSpeechVoice) {
   EXPECT_EQ(cfg_str(cfg, "tts_voice_name"), QStringLiteral("Mia"));
   EXPECT_EQ(app_->_tts_voice_name(), QStringLiteral("Mia"));
   EXPECT_TRUE(chat().contains(QStringLiteral("Stimme: Mia")));
+  // The conversation's instructions follow the new voice in both histories.
+  const QString prompt = voice_change_prompt(QStringLiteral("Mia"));
+  EXPECT_EQ(QString::fromStdString(app_->conversation_history().history()[0]["content"].get<std::string>()), prompt);
+  EXPECT_EQ(QString::fromStdString(app_->conversation_history().full()[0]["content"].get<std::string>()), prompt);
 }
 
 TEST_F(AppVoices, CancelKeepsTheClickedRealtimeVoiceButNotTheSpeechVoice) {
@@ -266,6 +272,23 @@ TEST_F(AppVoices, AutomaticVoiceRestartsARunningSession) {
   // The same avatar again: the OpenAI voice fits now, nothing restarts.
   app_->_auto_select_voice_for_avatar(QStringLiteral("/a/asian_male_idle.mp4"), {});
   EXPECT_FALSE(peer(*app_)._ft_restarting);
+  end_session(mic);
+}
+
+// Continuous listening survives the automatic voice's restart: the button shows it again afterwards.
+TEST_F(AppVoices, AutomaticVoiceRestartKeepsContinuousListening) {
+  test::FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok());
+  config(R"("gpt_mode": "qwen_realtime", "qwen_realtime_voice": "Jennifer", "realtime_voice": "marin")");
+  auto mic = start_session(server);
+  ASSERT_TRUE(test::wait_until([&] { return server.count("session.update") >= 1; }, 15s));
+  app_->_session_set_continuous(true);
+  ASSERT_TRUE(app_->_ft_continuous_on());
+  app_->_auto_select_voice_for_avatar(QStringLiteral("/a/asian_male_idle.mp4"), {});
+  ASSERT_TRUE(test::wait_until([&] { return !server.closes().empty(); }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return server.count("session.update") >= 2; }, 15s));
+  EXPECT_TRUE(test::wait_until([&] { return app_->speak_btn->state() == QLatin1String("cont"); }, 5s));
+  EXPECT_TRUE(app_->_ft_continuous_on());
   end_session(mic);
 }
 
