@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "camera/camera_service.h"
+#include "camera/face_models.h"
 #include "camera/feature_flags.h"
 #include "core/localization.h"
 #include "core/logging.h"
@@ -48,6 +49,8 @@ void ORVELApp::_open_settings() {
     _feature_voice_gender = voice;
     _feature_gesture = false;
   };
+  env.face_models_note = [] { return face_models_status(); };
+  env.make_delete_faces_button = [this](QWidget* parent) -> QWidget* { return _make_delete_faces_button(parent); };
   env.restart = [this](QString* error) { return _restart_for_language(error); };
   env.key_state = [] {
     KeyPageState st;

@@ -395,6 +395,22 @@ QWidget* SettingsDialog::_build_features_page() {
                                      "Namen.\nBeim ersten Besuch fragt sie nach deinem Namen und speichert ihn sicher "
                                      "lokal.\nFunktioniert nur bei eingeschalteter Kamera."),
                       in, 19, feature_info_extra));
+  if (_env.face_models_note) {
+    const QString note = _env.face_models_note();
+    if (!note.isEmpty()) {
+      face_models_note_lbl = info(note, in, 19, feature_info_extra);
+      col->addWidget(face_models_note_lbl);
+    }
+  }
+  if (_env.make_delete_faces_button) {
+    if (QWidget* button = _env.make_delete_faces_button(in)) {
+      auto* row = new QHBoxLayout();
+      row->setContentsMargins(32, 0, 0, 8);
+      row->addWidget(button);
+      row->addStretch(1);
+      col->addLayout(row);
+    }
+  }
   cb_voice = checkbox(QStringLiteral("🎙  Stimmenerkennung"), cfg_bool(cfg, "feature_voice_gender", true), in);
   col->addWidget(cb_voice);
   col->addWidget(info(QStringLiteral("ORVEL erkennt ob du Mann, Frau oder Kind bist – anhand der Stimmfrequenz.\nSie "

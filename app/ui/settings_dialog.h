@@ -38,6 +38,10 @@ struct SettingsEnv {
   // After the camera values were stored: switch the camera as they say.
   std::function<void(bool on, int index, bool index_changed)> apply_camera;
   std::function<void(bool face, bool voice)> apply_features;
+  // Under the face box: why face recognition is off (empty: nothing to say) and the button that
+  // deletes the known faces.
+  std::function<QString()> face_models_note;
+  std::function<QWidget*(QWidget* parent)> make_delete_faces_button;
   // Starts the program anew and ends this process; returns only on failure, with the reason.
   std::function<bool(QString* error)> restart;
   // The service key page; each runs on a worker thread of the dialog.
@@ -102,6 +106,7 @@ class SettingsDialog : public FramelessDialog {
   QCheckBox* cb_wakeword = nullptr;
   QCheckBox* cb_wakeword_feat = nullptr;
   QCheckBox* cb_face = nullptr;
+  QLabel* face_models_note_lbl = nullptr;  // why face recognition is off, when it is
   QCheckBox* cb_voice = nullptr;
   QCheckBox* cb_gesture = nullptr;
   QPushButton* _lang_de = nullptr;

@@ -8,12 +8,15 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QToolButton>
 
 #include "camera/camera_service.h"
 #include "camera/camera_test_util.h"
+#include "camera/face_models.h"
+#include "camera/face_recognition.h"
 #include "conversation/memory_profile.h"
 #include "realtime/credentials.h"
 #include "core/localization.h"
@@ -398,6 +401,31 @@ TEST_F(SettingsApp, ServiceKeyWithoutKeyringNeedsTheOptInAndNeverLandsInConfig) 
   } else {
     qputenv(DASHSCOPE_KEY_ENV, old_env);
   }
+}
+
+// The Features page tells why face recognition is off and deletes the known faces after asking.
+TEST_F(SettingsApp, FeaturesPageShowsTheFaceModelsNoteAndDeletesFaces) {
+  _set_face_models_missing(false);
+  with_dialog([&](SettingsDialog* d) {
+    d->_switch_page(d->page_position(SettingsPage::Features));
+    EXPECT_EQ(d->face_models_note_lbl, nullptr);  // the models are fine: no note
+  });
+  _set_face_models_missing(true);
+  FaceDescriptor face{};
+  ASSERT_TRUE(app->_known_faces_store()->save("Anna", face).written);
+  ASSERT_TRUE(QFileInfo::exists(_faces_db_path()));
+  with_dialog([&](SettingsDialog* d) {
+    d->_switch_page(d->page_position(SettingsPage::Features));
+    ASSERT_NE(d->face_models_note_lbl, nullptr);
+    EXPECT_EQ(d->face_models_note_lbl->text(), U("Gesichtserkennung aus: Modelldateien fehlen"));
+    auto* button = d->findChild<QPushButton*>(U("deleteFacesButton"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), U("Gesichter löschen"));
+    button->click();  // the question is answered with yes
+  });
+  _set_face_models_missing(false);
+  EXPECT_FALSE(QFileInfo::exists(_faces_db_path()));
+  EXPECT_EQ(app->_known_faces_store()->size(), 0u);
 }
 
 }  // namespace
