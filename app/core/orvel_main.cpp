@@ -48,9 +48,7 @@ int main(int argc, char** argv) {
   run_guarded("default avatar", [] { _install_bundled_orvel_female(); });
   // 5. The cached avatar catalogue into the known-avatar list (offline starts know it too).
   run_guarded("avatar catalogue cache", [] { AvatarCatalogueJobs::merge_cached(); });
-
-  // 5. The cached avatar catalogue and 6. its refresh thread: with the avatar catalogue.
-  // 7. The known-faces database: with face recognition.
+  // 7. The known-faces database is read by the application object's face recognition (step 14).
 
   // 8. The Qt application and its look; the interface language before any window exists.
   prepare_qt_application();
@@ -90,8 +88,6 @@ int main(int argc, char** argv) {
   window._start_camera();
   // 18. The avatar download check, once per start, in the background.
   avatar_catalogue.start_check();
-
-  // 18. The background avatar check and download thread: with the avatar catalogue.
   // 19. The daily update check, last before the event loop.
   window._check_for_update();
 
