@@ -492,8 +492,9 @@ void ORVELApp::_ask_for_api_key(bool keyring_available, bool key_refused) {
     // The keyring answers over D-Bus: off the GUI thread.
     std::thread([this, link, key] {
       run_guarded("realtime key store", [&] {
-        const KeyStoreResult stored = store_dashscope_api_key(key);
-        if (!stored.ok) console(QStringLiteral("⚠️ API-Schlüssel nicht gespeichert: ") + stored.error);
+        // The settings' key page stores the same way: a keyring store removes the plain key file.
+        const ServiceKeyStore stored = store_service_key(key, false);
+        if (!stored.error.isEmpty()) console(QStringLiteral("⚠️ API-Schlüssel: ") + stored.error);
         link->post([this, key, stored] {
           if (!stored.ok) {
             auto* warn = new MessageDialog(this, ApiKeyDialog::title_text(app_language()),

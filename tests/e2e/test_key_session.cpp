@@ -7,6 +7,9 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -130,6 +133,76 @@ TEST(KeySession, WithoutAKeyringTheKeyDialogOffersTheFileAndConnects) {
   EXPECT_EQ(QFileInfo(credentials_file_path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
   app.reset();
   mic->stop_paced();
+}
+
+// With a keyring the key typed into the missing-key dialog goes there, the old plain key file goes,
+// and the session connects with it. Runs itself again inside a private gnome-keyring session.
+TEST(KeySession, WithAKeyringTheDialogsKeyReplacesTheKeyFile) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  qapp();
+  if (qEnvironmentVariableIsSet("ORVEL_IN_KEYRING_SESSION")) {
+    test::FakeRealtimeServerOptions options;
+    options.api_key = QStringLiteral("sk-ring-3");
+    test::FakeRealtimeServer server(options);
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    test::ScopedAppData data;
+    data.write_file(QStringLiteral("config.json"), QByteArray::fromStdString(test::unattended_config()));
+    qunsetenv(DASHSCOPE_KEY_ENV);
+    qputenv("ORVEL_DASHSCOPE_WS_URL", server.url().toString().toUtf8());
+    ASSERT_TRUE(keyring_service_available());
+    QString error;
+    auto mic = test::FakeMicrophone::create();
+    mic->start_paced(64ms, [](int) { return test::mic_block(); });
+    auto app = std::make_unique<ORVELApp>();
+    app->_realtime_client_options = [&](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
+    app->resize(700, 714);
+    app->show();
+    ApiKeyDialog* dlg = nullptr;
+    ASSERT_TRUE(test::wait_until([&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<ApiKeyDialog*>(w); d && d->isVisible()) dlg = d;
+      }
+      return dlg != nullptr;
+    }, 20s));
+    ASSERT_TRUE(dlg->keyring_available());
+    // A plain key file written meanwhile (say, by an earlier opt-in) must not outlive the keyring store.
+    ASSERT_TRUE(write_credentials_file(QStringLiteral("sk-old-file"), &error)) << error.toStdString();
+    dlg->key_edit->setText(QStringLiteral("sk-ring-3"));
+    QTest::mouseClick(dlg->save_btn, Qt::LeftButton);
+    ASSERT_TRUE(test::wait_until([&] { return !server.handshakes().empty(); }, 10s));
+    EXPECT_EQ(server.handshakes().front().authorization, QByteArray("Bearer sk-ring-3"));
+    // The file goes only after the keyring took the key.
+    EXPECT_FALSE(QFileInfo::exists(credentials_file_path())) << "a keyring store removes the key file";
+    app.reset();
+    mic->stop_paced();
+    return;
+  }
+  if (QStandardPaths::findExecutable(QStringLiteral("dbus-run-session")).isEmpty() ||
+      QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty()) {
+    GTEST_SKIP() << "needs dbus-run-session and gnome-keyring (scripts/install-deps.sh)";
+  }
+  QTemporaryDir home;
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("ORVEL_IN_KEYRING_SESSION"), QStringLiteral("1"));
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QStringLiteral("dbus-run-session"),
+              {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+               QStringLiteral("printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                              "exec \"$0\" --gtest_filter=KeySession.WithAKeyring*"),
+               QCoreApplication::applicationFilePath()});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  const bool finished = child.waitForFinished(90000);
+  const QString out = QString::fromUtf8(child.readAll());
+  if (!finished) child.kill();
+  ASSERT_TRUE(finished) << out.toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
 }
 
 }  // namespace
