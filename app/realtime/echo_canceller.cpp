@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <numeric>
 
 namespace orvel {
 
@@ -146,8 +147,9 @@ void EchoCanceller::capture(int16_t* samples, size_t frames) {
     if (!d.have_reference.load()) return;
     d.running = true;
     d.capture_in.clear();
-    // One frame of lead, so every block can be given back whole at any block length.
-    d.capture_out.assign(d.frame, 0);
+    // Just enough lead that every block of this length can be given back whole: what a block
+    // leaves short of a whole frame is at most frame - gcd(block, frame) samples.
+    d.capture_out.assign(d.frame - std::gcd(frames, d.frame), 0);
   }
   d.capture_in.insert(d.capture_in.end(), samples, samples + frames);
   const uint64_t t0 = now_ns();

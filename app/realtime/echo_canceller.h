@@ -8,7 +8,7 @@
 // exactly one of the two threads, and reset() only raises flags each side picks up itself.
 //
 // Until a reference has arrived (no output device at all) capture() leaves the block untouched. Once
-// it runs, the output lags the input by one 10 ms frame: blocks come out at their own length.
+// it runs, the output lags the input by less than one 10 ms frame: blocks come out at their own length.
 #include <QString>
 
 #include <atomic>
