@@ -67,7 +67,7 @@ EchoCanceller::EchoCanceller(int render_rate, int capture_rate) : d_(std::make_u
   using Layout = webrtc::AudioProcessing::ChannelLayout;
   int rc = d_->apm->Initialize(capture_rate, capture_rate, capture_rate, Layout::kMono, Layout::kMono, Layout::kMono);
   if (rc == webrtc::AudioProcessing::kNoError) rc = d_->apm->echo_cancellation()->Enable(true);
-  if (rc == webrtc::AudioProcessing::kNoError) rc = d_->apm->high_pass_filter()->Enable(true);
+  // No high-pass filter: apart from the echo the user's signal goes on as it came (a steady level too).
   if (rc != webrtc::AudioProcessing::kNoError) {
     error_ = QStringLiteral("the echo canceller refused its set-up (%1)").arg(rc);
     return;
