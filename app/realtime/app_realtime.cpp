@@ -24,6 +24,7 @@
 #include "core/logging.h"
 #include "core/orvel_app.h"
 #include "realtime/credentials.h"
+#include "realtime/echo_canceller.h"
 #include "realtime/orvel_realtime_qwen.h"
 #include "realtime/realtime_session.h"
 #include "ui/api_key_dialog.h"
@@ -226,7 +227,20 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     });
   };
   hooks.slot_written = _realtime_slot_observer;
-  run->player = std::make_unique<RealtimeAudioPlayer>(run->queue, run->output, hooks, _realtime_player_options);
+  // The answer's own voice is taken out of the microphone path, so it does not count as the user.
+  // Made per session: a new session on other devices starts from a fresh filter.
+  std::shared_ptr<EchoCanceller> echo;
+  if (cfg_bool(cfg, "echo_cancellation", true)) {
+    constexpr int mic_rate = 16000;  // what the client opens the microphone at
+    echo = std::make_shared<EchoCanceller>(RT_OUTPUT_RATE, mic_rate);
+    if (!echo->ok()) {
+      console(QStringLiteral("⚠️ Echounterdrückung aus: ") + echo->error());
+      echo.reset();
+    }
+  }
+  RealtimePlayerOptions player_options = _realtime_player_options;
+  player_options.echo = echo;
+  run->player = std::make_unique<RealtimeAudioPlayer>(run->queue, run->output, hooks, player_options);
   run->player->start();
 
   const QString model = realtime_model_for_mode(cfg_str(cfg, "gpt_mode", QStringLiteral("qwen_realtime")));
@@ -310,6 +324,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     RealtimeQwenOptions options;
     if (_realtime_client_options) _realtime_client_options(options);
     options.audio_source = locked_input_factory(std::move(options.audio_source));
+    if (echo) options.audio_source = echo_cancelling_input_factory(std::move(options.audio_source), echo);
     client = new RealtimeQwen(key, on_audio, on_text, on_done, on_speech_started, on_speech_stopped,
                               [] { return _grab_camera_b64(); }, realtime_session_instructions(), model, on_user_text,
                               std::move(options));
@@ -341,7 +356,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
       locked_output_factory(_realtime_output_factory ? _realtime_output_factory : portaudio_output_factory());
   std::shared_ptr<RealtimeOutputSlot> output = run->output;
   std::shared_ptr<GuiLink> app_link = _rt_app_link;
-  run->thread = QThread::create([this, client, output, factory, app_link, weak] {
+  run->thread = QThread::create([this, client, output, factory, app_link, weak, echo] {
     QString reason;
     run_guarded("realtime session", [&] {
       try {
@@ -354,6 +369,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
                                error);
           return;
         }
+        if (echo && out->latency() > 0) echo->set_output_latency(out->latency());
         output->set(std::move(out));
         const SessionResult result = client->exec_session();
         if (!result.error.isEmpty()) reason = result.error;

@@ -60,6 +60,13 @@ void PortAudioInput::close() {
   stream_ = nullptr;
 }
 
+double PortAudioInput::latency() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stream_) return 0.0;
+  const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+  return info ? info->inputLatency : 0.0;
+}
+
 // ---- Under the sound device lock ----------------------------------------------------------------
 
 namespace {
@@ -114,6 +121,11 @@ class LockedInput : public AudioInputSource {
     gate_.reset();
     std::shared_ptr<AudioInputSource> s = std::move(inner_);
     sound_device_lock().close(SoundDirection::Input, [s] { s->close(); }, waits_.close);
+  }
+
+  double latency() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inner_ ? inner_->latency() : 0.0;
   }
 
  private:

@@ -25,6 +25,8 @@ class AudioInputSource {
   // Stops and closes the stream; when it returns no handler call is running any more.
   // Does nothing when no stream is open. Callable from any thread.
   virtual void close() = 0;
+  // What the open stream reports as its input latency (seconds); 0 when unknown or closed.
+  virtual double latency() { return 0.0; }
 };
 
 using AudioSourceFactory = std::function<std::unique_ptr<AudioInputSource>()>;
@@ -58,6 +60,7 @@ class PortAudioInput : public AudioInputSource {
   ~PortAudioInput() override;
   QString open(int sample_rate, int channels, unsigned long frames_per_block, BlockHandler on_block) override;
   void close() override;
+  double latency() override;
 
  private:
   friend struct PortAudioInputAccess;

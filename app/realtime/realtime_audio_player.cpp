@@ -19,6 +19,7 @@ struct PortAudioOutput::Impl {
   PaStream* stream = nullptr;
   int channels = 1;
   std::chrono::milliseconds stall_limit{1000};
+  bool underflow = false;
 };
 
 namespace {
@@ -97,6 +98,7 @@ WriteResult PortAudioOutput::write(const int16_t* samples, size_t frames, QStrin
       if (error) *error = pa_text(err);
       return WriteResult::Failed;
     }
+    if (err == paOutputUnderflowed) d_->underflow = true;
     done += n;
     last_progress = clock::now();
   }
@@ -111,6 +113,14 @@ void PortAudioOutput::close() {
   Pa_CloseStream(d_->stream);
   d_->stream = nullptr;
 }
+
+double PortAudioOutput::latency() {
+  if (!d_->stream) return 0.0;
+  const PaStreamInfo* info = Pa_GetStreamInfo(d_->stream);
+  return info ? info->outputLatency : 0.0;
+}
+
+bool PortAudioOutput::take_underflow() { return std::exchange(d_->underflow, false); }
 
 AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit) {
   return [stall_limit](int rate, int channels, int frames, QString* error) {
@@ -137,6 +147,8 @@ class LockedOutput : public AudioOutputStream {
     // Handed over, the close keeps the stream alive until it has run.
     sound_device_lock().close(SoundDirection::Output, [s] { s->close(); }, close_wait_);
   }
+  double latency() override { return inner_ ? inner_->latency() : 0.0; }
+  bool take_underflow() override { return inner_ && inner_->take_underflow(); }
 
  private:
   std::shared_ptr<AudioOutputStream> inner_;
@@ -196,6 +208,16 @@ WriteResult RealtimeOutputSlot::write(const int16_t* samples, size_t frames, QSt
   std::lock_guard<std::mutex> lock(_realtime_stream_lock);
   if (!_realtime_audio_out) return WriteResult::Closed;
   return _realtime_audio_out->write(samples, frames, error);
+}
+
+double RealtimeOutputSlot::latency() {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  return _realtime_audio_out ? _realtime_audio_out->latency() : 0.0;
+}
+
+bool RealtimeOutputSlot::take_underflow() {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  return _realtime_audio_out && _realtime_audio_out->take_underflow();
 }
 
 // ---- Queue --------------------------------------------------------------------------------------
@@ -317,17 +339,26 @@ bool RealtimeAudioPlayer::finished() const {
 
 void RealtimeAudioPlayer::run(const std::shared_ptr<State>& sp) {
   State& s = *sp;
+  const int slots_per_poll = std::max(1, int(s.options.poll.count() * RT_SAMPLE_RATE / 1000 / RT_SLOT_SAMPLES));
   for (;;) {
-    RealtimeAudioQueue::Entry e = s.queue->get(s.options.poll);
+    // With an echo canceller the device is paced by silence slots instead of the poll wait.
+    const bool fill = s.options.echo && s.output->has_stream();
+    RealtimeAudioQueue::Entry e = s.queue->get(fill ? std::chrono::milliseconds(0) : s.options.poll);
     if (e.kind == RealtimeAudioQueue::Entry::End) return;
     if (e.kind == RealtimeAudioQueue::Entry::Block) {
       s.got_first_chunk = true;
       s.silence_count = 0;
+      s.silence_run = 0;
       s.playing = true;
       const bool go_on = play_block(s, e.data, e.epoch);
       s.playing = false;
       if (!go_on) return;
       continue;
+    }
+    if (fill) {
+      if (!play_silence(s)) return;
+      if (++s.silence_slots < slots_per_poll) continue;
+      s.silence_slots = 0;
     }
     // Nothing within the poll time.
     if (!s.got_first_chunk) continue;
@@ -365,7 +396,11 @@ bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t
       if (s.hooks.output_lost) s.hooks.output_lost(error);
       return false;
     }
-    if (r == WriteResult::Failed) break;  // the next block is tried again
+    if (r == WriteResult::Failed) {
+      if (s.options.echo) s.options.echo->reset();
+      break;  // the next block is tried again
+    }
+    feed_echo(s, slot, frames);
     s.frames_written += frames;
     const bool loud = i < profile.size() && profile[i];
     if (s.hooks.slot_written) s.hooks.slot_written(frames, loud);
@@ -375,6 +410,40 @@ bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t
     }
   }
   return true;
+}
+
+bool RealtimeAudioPlayer::play_silence(State& s) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto slot_time = std::chrono::microseconds(RT_SLOT_SAMPLES * 1000000LL / RT_SAMPLE_RATE);
+  // Further ahead than any device buffer: a real device blocks the write long before this.
+  constexpr auto lead = std::chrono::milliseconds(300);
+  if (s.silence_run == 0) s.silence_since = clock::now();
+  const clock::time_point due = s.silence_since + slot_time * int64_t(s.silence_run) - lead;
+  if (clock::now() < due) std::this_thread::sleep_until(due);
+  ++s.silence_run;
+  int16_t slot[RT_SLOT_SAMPLES] = {};
+  QString error;
+  const WriteResult r = s.output->write(slot, RT_SLOT_SAMPLES, &error);
+  if (r == WriteResult::Closed) return false;
+  if (r == WriteResult::Lost) {
+    console(QStringLiteral("❌ Realtime Audioausgabe verloren: ") + error);
+    if (s.hooks.output_lost) s.hooks.output_lost(error);
+    return false;
+  }
+  if (r == WriteResult::Failed) {
+    s.options.echo->reset();
+    // A device that fails at once must not turn this loop into a busy one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(RT_SLOT_SAMPLES * 1000 / RT_SAMPLE_RATE));
+    return true;
+  }
+  feed_echo(s, slot, RT_SLOT_SAMPLES);
+  return true;
+}
+
+void RealtimeAudioPlayer::feed_echo(State& s, const int16_t* samples, size_t frames) {
+  if (!s.options.echo) return;
+  if (s.output->take_underflow()) s.options.echo->reset();
+  s.options.echo->render(samples, frames);
 }
 
 }  // namespace orvel

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "realtime/echo_canceller.h"
 #include "realtime/lip_sync.h"
 #include "realtime/sound_device_lock.h"
 
@@ -41,6 +42,10 @@ class AudioOutputStream {
   virtual WriteResult write(const int16_t* samples, size_t frames, QString* error) = 0;
   // Stops at once (what the device still holds is dropped) and closes. Idempotent.
   virtual void close() = 0;
+  // What the stream reports as its output latency (seconds); 0 when unknown.
+  virtual double latency() { return 0.0; }
+  // True once after a write found that the device had run dry before it.
+  virtual bool take_underflow() { return false; }
 };
 
 // Opens an output stream; on failure returns null and sets *error.
@@ -57,6 +62,8 @@ class PortAudioOutput : public AudioOutputStream {
   ~PortAudioOutput() override;
   WriteResult write(const int16_t* samples, size_t frames, QString* error) override;
   void close() override;
+  double latency() override;
+  bool take_underflow() override;
 
  private:
   struct Impl;
@@ -82,6 +89,9 @@ class RealtimeOutputSlot {
   bool has_stream();
   // Writes one piece under the lock; Closed when there is no stream (any more).
   WriteResult write(const int16_t* samples, size_t frames, QString* error);
+  // The stream's own latency() and take_underflow(), under the lock; 0 / false without a stream.
+  double latency();
+  bool take_underflow();
 
   std::mutex _realtime_stream_lock;
 
@@ -154,6 +164,11 @@ struct RealtimePlayerHooks {
 struct RealtimePlayerOptions {
   std::chrono::milliseconds poll{100};  // wait for the next block
   int idle_polls = 8;                   // empty polls after an answer before it counts as over
+  // Gets every slot written to the device as its reference. While it is set and a stream is open,
+  // the player writes silence slots whenever no answer audio waits, so the reference has no holes
+  // and the device's delay stays the same between answers; an empty poll then counts once per
+  // poll time of silence written.
+  std::shared_ptr<EchoCanceller> echo;
 };
 
 class RealtimeAudioPlayer {
@@ -191,6 +206,11 @@ class RealtimeAudioPlayer {
     uint64_t frames_at_last_idle = 0;  // player thread only
     uint64_t lip_frames = 0;
     uint64_t lip_frames_at_last_idle = 0;
+    int silence_slots = 0;  // silence slots since the last counted empty poll
+    // Silence written since the last block, and when that run began: a stream that never blocks
+    // (no real device behind it) is held to real time by the clock instead.
+    uint64_t silence_run = 0;
+    std::chrono::steady_clock::time_point silence_since;
     std::mutex done_mutex;
     std::condition_variable done_cv;
     bool done = false;
@@ -198,6 +218,10 @@ class RealtimeAudioPlayer {
   static void run(const std::shared_ptr<State>& s);
   // Plays one block; false when the player must end (no stream, device lost).
   static bool play_block(State& s, const QByteArray& block, uint64_t epoch);
+  // One slot of silence for the echo reference; false when the player must end.
+  static bool play_silence(State& s);
+  // Hands a written slot to the echo canceller (a device that ran dry starts it over).
+  static void feed_echo(State& s, const int16_t* samples, size_t frames);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

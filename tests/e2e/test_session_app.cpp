@@ -653,6 +653,47 @@ TEST(ApiKeyDialogTest, TheEnteredKeyLeavesTheFieldTrimmedAndOnlyOnSave) {
   EXPECT_TRUE(none.message_lbl->text().contains(QStringLiteral("no keyring")));
 }
 
+TEST_F(SessionApp, EchoCancellationOffSendsTheMicrophoneAsItCameAndOnKeepsItsLevel) {
+  // A 250 Hz tone: 16 whole periods per block, so every block is the same.
+  QByteArray tone(2048, '\0');
+  for (int i = 0; i < 1024; ++i) {
+    const int16_t v = int16_t(std::lround(6000.0 * std::sin(2.0 * M_PI * 16.0 * i / 1024.0)));
+    std::memcpy(tone.data() + 2 * i, &v, 2);
+  }
+  const auto rms = [](const QByteArray& b) {
+    double e = 0;
+    const auto* p = reinterpret_cast<const int16_t*>(b.constData());
+    for (int i = 0; i < b.size() / 2; ++i) e += double(p[i]) * p[i];
+    return std::sqrt(e / std::max(1, int(b.size() / 2)));
+  };
+  mic->start_paced(64ms, [tone](int) { return tone; });
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    data->write_file(QStringLiteral("config.json"),
+                     QByteArray::fromStdString(test::unattended_config(
+                         std::string(R"("qwen_realtime_voice": "Cherry", "echo_cancellation": )") +
+                         (on ? "true" : "false"))));
+    server.clear_messages();
+    show_app();
+    ASSERT_TRUE(wait_connected());
+    ASSERT_TRUE(wait([&] { return server.count("input_audio_buffer.append") >= 30; }));  // about 2 s
+    const std::vector<QByteArray> blocks = test::appended_audio(server);
+    size_t same = 0;
+    for (const QByteArray& b : blocks) same += b == tone;
+    if (!on) {
+      EXPECT_EQ(same, blocks.size()) << "byte for byte";
+    } else {
+      EXPECT_LT(same, blocks.size()) << "the blocks went through the canceller";
+      // Nothing plays, so nothing is taken away: the tone keeps its level.
+      const double level = 20.0 * std::log10(rms(blocks.back()) / rms(tone));
+      EXPECT_NEAR(level, 0.0, 1.0);
+      EXPECT_EQ(blocks.back().size(), tone.size());
+    }
+    app.reset();
+    ASSERT_TRUE(wait([&] { return !server.client_connected(); }));
+  }
+}
+
 TEST_F(SessionApp, NoOutputDeviceEndsTheSessionLikeADropAndTheNextClickTriesAgain) {
   show_app();
   std::atomic<bool> device_there{false};

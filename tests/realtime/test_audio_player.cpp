@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "realtime/echo_canceller.h"
 #include "realtime/realtime_audio_player.h"
 
 namespace orvel {
@@ -299,6 +301,34 @@ TEST_F(PlayerTest, ThePlayerEndsAtTheMarkerWithoutAStreamOrWithoutASession) {
     EXPECT_TRUE(player_->wait(5s)) << c.what;
     player_.reset();
   }
+}
+
+TEST_F(PlayerTest, WithAnEchoCancellerIdleTimeIsWrittenAsSilenceAndEverySlotIsItsReference) {
+  auto echo = std::make_shared<EchoCanceller>(RT_SAMPLE_RATE, 16000);
+  ASSERT_TRUE(echo->ok());
+  RealtimePlayerOptions options = fast_options();
+  options.echo = echo;
+  start(options);
+  // Silence flows before any answer, at about real time (a device that never blocks is held back).
+  const auto t0 = clock_type::now();
+  ASSERT_TRUE(wait_written(size_t(RT_SAMPLE_RATE)));  // 1 s of silence
+  EXPECT_GE(clock_type::now() - t0, 600ms);
+  const QByteArray answer = ramp(4800, 0);
+  queue_->put(answer);
+  ASSERT_TRUE(wait_for([&] { return idles_.load() == 1; }));
+  const std::vector<int16_t> w = written();
+  // The answer sits whole in the stream; everything else is silence.
+  const auto first = std::find_if(w.begin(), w.end(), [](int16_t v) { return v != 0; });
+  ASSERT_NE(first, w.end());
+  const size_t at = size_t(first - w.begin());
+  EXPECT_EQ(at % RT_SLOT_SAMPLES, 0u);
+  ASSERT_LE(at + 4800, w.size());
+  EXPECT_TRUE(std::equal(w.begin() + at, w.begin() + at + 4800, reinterpret_cast<const int16_t*>(answer.constData())));
+  EXPECT_TRUE(std::all_of(w.begin() + at + 4800, w.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_EQ(player_->frames_written(), 4800u);  // silence is not answer audio
+  // Every written slot reached the canceller: 10 ms frames at 16 kHz, up to the resampler's lag.
+  const double frames = double(w.size()) * 16000 / RT_SAMPLE_RATE / 160;
+  EXPECT_NEAR(double(echo->render_frames()), frames, 2.0);
 }
 
 TEST_F(PlayerTest, AWriteErrorDropsTheRestOfTheBlockOnly) {

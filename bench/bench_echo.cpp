@@ -1,0 +1,107 @@
+// The echo canceller on a simulated room (speech through a short impulse response at a delay, a
+// little noise): how far the echo goes down, what is left of the user's voice while the avatar talks,
+// the processor time per second of audio and the delay it adds to the microphone path.
+#include <chrono>
+#include <cstdio>
+
+#include "realtime/echo_canceller.h"
+#include "realtime/echo_room.h"
+
+using namespace orvel;
+using namespace orvel::echo_room;
+
+namespace {
+
+double rms_db(const std::vector<double>& x, size_t from, size_t to) {
+  return 10.0 * std::log10(energy(x, from, to) / double(std::max<size_t>(1, to - from)) + 1e-12);
+}
+
+std::vector<double> as_double(const std::vector<int16_t>& v, size_t n) {
+  std::vector<double> out(n, 0.0);
+  for (size_t i = 0; i < n && i < v.size(); ++i) out[i] = v[i];
+  return out;
+}
+
+// The lag (samples) at which `out` matches `in` best, searched up to `max_lag`.
+size_t best_lag(const std::vector<double>& in, const std::vector<double>& out, size_t max_lag) {
+  size_t best = 0;
+  double best_c = -1e300;
+  for (size_t lag = 0; lag <= max_lag; ++lag) {
+    double c = 0;
+    for (size_t i = 0; i + lag < out.size() && i < in.size(); ++i) c += in[i] * out[i + lag];
+    if (c > best_c) best_c = c, best = lag;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<int16_t> answer24 = speech(kAnswer, kRender, "en-us");
+  const std::vector<int16_t> answer16 = speech(kAnswer, kCapture, "en-us");
+  const std::vector<int16_t> user16 = speech(kUser, kCapture, "en-gb");
+  if (answer16.empty() || user16.empty()) {
+    std::fprintf(stderr, "espeak-ng and sox are needed\n");
+    return 1;
+  }
+  const size_t n = answer16.size();
+  const double seconds = double(n) / kCapture;
+  const size_t from = size_t(kCapture * 2);
+  std::printf("speech: %.1f s of answer, %.1f s of user\n", seconds, double(user16.size()) / kCapture);
+
+  for (int delay : {20, 120, 200, 300}) {
+    const Room room(delay);
+    const std::vector<double> echo = room.echo(answer16, n);
+    std::vector<double> mic = noise(n);
+    for (size_t i = 0; i < n; ++i) mic[i] += echo[i];
+    EchoCanceller aec(kRender, kCapture);
+    aec.set_delay_ms(delay + EchoCanceller::kDelayMarginMs);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<double> out = run(aec, answer24, mic);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::vector<double> ans = as_double(answer16, n);
+    std::printf("delay %3d ms: upstream / answer %.1f dB (goal <= -30), upstream / echo %.1f dB, "
+                "cpu %.4f of a core (goal <= 0.02; whole run incl. simulation %.4f)\n",
+                delay, rms_db(out, from, out.size()) - rms_db(ans, from, out.size()),
+                rms_db(out, from, out.size()) - rms_db(mic, from, out.size()), aec.busy_seconds() / seconds,
+                wall / seconds);
+  }
+
+  // Double talk: the user talks over the second half of the answer.
+  {
+    const Room room(120);
+    const std::vector<double> echo = room.echo(answer16, n);
+    std::vector<double> mic = noise(n), mic_echo_only = mic;
+    const size_t start = n / 2;
+    const size_t user_end = std::min(n, start + user16.size());
+    for (size_t i = 0; i < n; ++i) {
+      mic[i] += echo[i];
+      mic_echo_only[i] += echo[i];
+      if (i >= start && i < user_end) mic[i] += user16[i - start];
+    }
+    EchoCanceller aec(kRender, kCapture);
+    aec.set_delay_ms(120 + EchoCanceller::kDelayMarginMs);
+    const std::vector<double> out = run(aec, answer24, mic);
+    std::vector<double> user(n, 0.0);
+    for (size_t i = start; i < user_end; ++i) user[i] = user16[i - start];
+    const size_t end = std::min(user_end, out.size());
+    std::printf("double talk: the user's voice out / in %.1f dB (goal >= -6)\n",
+                rms_db(out, start, end) - rms_db(user, start, end));
+  }
+
+  // Added microphone latency: the lag of the user's voice through the canceller, plus the time one
+  // block spends in it.
+  {
+    const size_t m = user16.size();
+    std::vector<double> mic = noise(m);
+    for (size_t i = 0; i < m; ++i) mic[i] += user16[i];
+    EchoCanceller aec(kRender, kCapture);
+    const std::vector<int16_t> quiet(m * 3 / 2 + 4800, 0);
+    const std::vector<double> out = run(aec, quiet, mic);
+    const size_t lag = best_lag(mic, out, size_t(kCapture / 10));
+    const double per_block_ms = aec.busy_seconds() * 1000.0 / double(out.size() / kBlock);
+    std::printf("added latency: %.1f ms lag + %.2f ms processing per block = %.1f ms (goal <= 12)\n",
+                lag * 1000.0 / kCapture, per_block_ms, lag * 1000.0 / kCapture + per_block_ms);
+  }
+  return 0;
+}

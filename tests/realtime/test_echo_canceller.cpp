@@ -1,0 +1,95 @@
+// The echo canceller offline: speech played through a simulated room into the capture side.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "realtime/echo_canceller.h"
+#include "realtime/echo_room.h"
+
+namespace orvel {
+namespace {
+
+using namespace echo_room;
+
+class EchoCancellerRoom : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    answer24_ = speech(kAnswer, kRender, "en-us");
+    answer16_ = speech(kAnswer, kCapture, "en-us");
+    user16_ = speech(kUser, kCapture, "en-gb");
+  }
+  static std::vector<int16_t> answer24_, answer16_, user16_;
+};
+std::vector<int16_t> EchoCancellerRoom::answer24_, EchoCancellerRoom::answer16_, EchoCancellerRoom::user16_;
+
+TEST_P(EchoCancellerRoom, EchoIsThirtyDecibelsDownAfterTwoSeconds) {
+  ASSERT_GT(answer16_.size(), size_t(kCapture * 6)) << "espeak-ng and sox make the speech";
+  const Room room(GetParam());
+  const std::vector<double> echo = room.echo(answer16_, answer16_.size());
+  std::vector<double> mic = noise(echo.size());
+  for (size_t i = 0; i < mic.size(); ++i) mic[i] += echo[i];
+
+  EchoCanceller aec(kRender, kCapture);
+  ASSERT_TRUE(aec.ok()) << aec.error().toStdString();
+  // What the session reports: the path's latency and the usual margin on top.
+  aec.set_delay_ms(room.delay_ms + EchoCanceller::kDelayMarginMs);
+  const std::vector<double> out = run(aec, answer24_, mic);
+  const size_t from = size_t(kCapture * 2), to = out.size();
+  const double down = db(energy(mic, from, to), energy(out, from, to));
+  RecordProperty("echo_down_db", std::to_string(down));
+  EXPECT_GE(down, 30.0) << "delay " << room.delay_ms << " ms";
+}
+
+TEST_P(EchoCancellerRoom, NearEndAloneComesThroughWithinOneDecibel) {
+  ASSERT_GT(user16_.size(), size_t(kCapture * 3)) << "espeak-ng and sox make the speech";
+  std::vector<double> mic = noise(user16_.size());
+  for (size_t i = 0; i < mic.size(); ++i) mic[i] += user16_[i];
+  EchoCanceller aec(kRender, kCapture);
+  ASSERT_TRUE(aec.ok());
+  aec.set_delay_ms(GetParam() + 80);
+  const std::vector<int16_t> quiet(answer24_.size(), 0);  // the player writes silence while idle
+  const std::vector<double> out = run(aec, quiet, mic);
+  const double level = db(energy(out, 0, out.size()), energy(mic, 0, out.size()));
+  EXPECT_NEAR(level, 0.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, EchoCancellerRoom, ::testing::Values(20, 60, 120, 200),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
+
+TEST(EchoCanceller, WithoutReferencePassesAudioThroughUnchanged) {
+  EchoCanceller aec(kRender, kCapture);
+  ASSERT_TRUE(aec.ok());
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> d(-20000, 20000);
+  for (int b = 0; b < 20; ++b) {
+    std::vector<int16_t> block(kBlock);
+    for (auto& s : block) s = int16_t(d(rng));
+    std::vector<int16_t> copy = block;
+    aec.capture(copy.data(), copy.size());
+    ASSERT_EQ(copy, block) << "block " << b;
+  }
+  EXPECT_EQ(aec.capture_frames(), 0u);
+}
+
+TEST(EchoCanceller, DelayFromLatencies) {
+  struct Case {
+    double out, in;
+    int ms;
+  };
+  const Case cases[] = {{0.15, 0.15, 380}, {0.0, 0.0, 80}, {0.3, 0.3, 480}, {-1.0, 0.02, 100}};
+  for (const Case& c : cases) EXPECT_EQ(EchoCanceller::delay_for_latencies(c.out, c.in), c.ms) << c.out << " " << c.in;
+}
+
+TEST(EchoCanceller, RefusesRatesTheModuleCannotTake) {
+  EchoCanceller aec(kRender, 44100);
+  EXPECT_FALSE(aec.ok());
+  EXPECT_FALSE(aec.error().isEmpty());
+  std::vector<int16_t> block(kBlock, 1234), copy = block;
+  aec.render(block.data(), kSlot);
+  aec.capture(copy.data(), copy.size());
+  EXPECT_EQ(copy, block);
+}
+
+}  // namespace
+}  // namespace orvel
