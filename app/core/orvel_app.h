@@ -34,6 +34,7 @@
 #include <QSize>         // playback
 #include <functional>    // playback
 #include <map>           // playback
+#include <memory>        // debug window
 #include <vector>        // playback
 
 #include "conversation/text_turns.h"  // text turns
@@ -71,6 +72,7 @@ class ResizeEdge;      // window frame
 class RealtimeQwen;          // realtime
 struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
+class QwenDebugWindow;       // debug window
 class VideoWidget;     // playback
 class AvatarPickerDialog;  // avatar picker
 class DevSettingsDialog;   // avatar picker
@@ -545,6 +547,23 @@ class ORVELApp : public QWidget {
   void _setup_chat_archive();
   ConversationHistory _conversation;  // before the realtime section: its threads write here until joined
   QPointer<ChatHistoryDialog> _chat_history_dialog;
+
+  // ======================================================================================
+  // app/ui/app_debug_window.cpp: the realtime debug window (QwenDebugWindow, ui/realtime_debug_window.h)
+  // ======================================================================================
+ public:
+  // Construction step 11: made once, shown at once in debug mode.
+  void _setup_debug_window();
+  // Any thread: one HTML line into the window; dropped while it is hidden or absent.
+  void _qwen_debug(const QString& html);
+  QwenDebugWindow* _debug_window() const { return _qwen_debug_window.get(); }
+
+ private:
+  struct DebugWindowDeleter {
+    void operator()(QwenDebugWindow* w) const;
+  };
+  // Before the realtime section: its threads may still write lines until they are joined.
+  std::unique_ptr<QwenDebugWindow, DebugWindowDeleter> _qwen_debug_window;
 
   // ======================================================================================
   // app/realtime/app_realtime.cpp: realtime session control, answer playback, lip-sync feed

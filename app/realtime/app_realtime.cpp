@@ -54,6 +54,7 @@ QString device_note(const QString& what, const QString& reason) {
 
 void ORVELApp::_setup_realtime() {
   _rt_app_link = std::make_shared<GuiLink>(this);
+  _realtime_debug_log = [this](const QString& html) { _qwen_debug(html); };
 
   // A key that arrives after the user stopped the start (or while a session exists) starts nothing.
   connect(
