@@ -43,6 +43,7 @@
 #include "playback/frame_loader.h"    // playback
 #include "playback/playback_clock.h"  // playback
 #include "realtime/realtime_session.h"  // realtime
+#include "speech/offline_stt.h"         // realtime
 #include "speech/tts_pipeline.h"          // speech
 #include "conversation/chat_archive.h"  // chat archive
 #include "ui/settings_rules.h"            // settings
@@ -643,6 +644,16 @@ class ORVELApp : public QWidget {
     ORVELApp* app;
     ~RealtimeGuard();
   } _rt_guard{this};  // ends the session's threads before the fields above go away
+
+  // The offline transcription channel of the running session (app/realtime/app_realtime.cpp).
+ public:
+  void _start_qwen_stt_loop();  // the session set-up
+  void _stop_qwen_stt_loop();   // the stop: no hook touches the client afterwards
+  bool _qwen_stt_active() const { return _qwen_stt && _qwen_stt->active(); }
+  SpeechRecogniserFactory _stt_recogniser_factory;  // libvosk unless a test sets one
+
+ private:
+  std::unique_ptr<OfflineSttChannel> _qwen_stt;  // after the guard: detached before the client goes
 
   // ======================================================================================
   // app/camera/app_camera.cpp: camera consent, capture service hand-off, indicators
