@@ -30,7 +30,12 @@ QCoreApplication* ensure_app() {
   return a;
 }
 
-QString built_libvosk() { return QDir(qEnvironmentVariable("ORVEL_BUILD_DIR")).filePath(QStringLiteral("libvosk.so")); }
+// The build puts libvosk.so at the top of the build folder; the tests live two folders below it.
+QString built_libvosk() {
+  const QString env = qEnvironmentVariable("ORVEL_BUILD_DIR");
+  const QString dir = env.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/../..") : env;
+  return QDir(dir).absoluteFilePath(QStringLiteral("libvosk.so"));
+}
 
 // The application's side, recorded.
 struct Sink {
