@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QImage>
 #include <QTest>
 #include <QLabel>
 #include <QProgressBar>
@@ -83,4 +85,19 @@ TEST(AppDebugWindow, NoSessionShowsNoLevel) {
   ASSERT_NE(dw, nullptr);
   QTRY_COMPARE(dw->state_label()->text(), QStringLiteral("● –"));
   EXPECT_EQ(dw->level_bar()->value(), 0);
+}
+
+TEST(AppDebugWindow, APictureWithoutASessionIsNotedThereToo) {
+  app();
+  test::ScopedAppData data;
+  ScopedDebugEnv env("1");
+  ORVELApp w;
+  QwenDebugWindow* dw = w._debug_window();
+  ASSERT_NE(dw, nullptr);
+  const QString path = QDir(data.base()).filePath(QStringLiteral("bild.png"));
+  QImage img(8, 8, QImage::Format_RGB32);
+  img.fill(Qt::red);
+  ASSERT_TRUE(img.save(path));
+  w._on_image_dropped(path);
+  QTRY_VERIFY(dw->log_view()->toPlainText().contains(QStringLiteral("Bild: keine aktive Sitzung.")));
 }
