@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@
 #include "realtime/orvel_realtime_qwen.h"
 #include "support/test_support.h"
 #include "ui/api_key_dialog.h"
+#include "ui/realtime_debug_window.h"
 #include "ui/chat_bubble.h"
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
@@ -813,6 +815,25 @@ TEST_F(SessionApp, AMissingOfflineModelLeavesTheSessionUnharmed) {
   EXPECT_TRUE(wait([&] { return server.count("input_audio_buffer.append") > appends + 5; }));
   EXPECT_TRUE(peer(*app)._faster_talk_active.load());
   qunsetenv("ORVEL_VOSK_LIBRARY");
+}
+
+TEST_F(SessionApp, TheDebugWindowFollowsMuteAndLogsTheDrop) {
+  qputenv("ORVEL_DEBUG", "1");
+  show_app();
+  qunsetenv("ORVEL_DEBUG");
+  QwenDebugWindow* dw = app->_debug_window();
+  ASSERT_NE(dw, nullptr);
+  ASSERT_TRUE(dw->isVisible());
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● AKTIV"); }));
+  app->_toggle_mic_mute();
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● STUMM"); }, 2s));
+  app->_toggle_mic_mute();
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● AKTIV"); }, 2s));
+  // A dropped connection ends the session with its line.
+  server.drop_connection();
+  ASSERT_TRUE(wait([&] { return dw->log_view()->toPlainText().contains(QStringLiteral("⚠️ Session beendet!")); }));
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● –"); }));
 }
 
 }  // namespace
