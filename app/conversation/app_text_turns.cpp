@@ -357,6 +357,7 @@ void ORVELApp::_on_image_dropped(const QString& path) {
 
   const auto fail = [this](const QString& html, const QString& line) {
     _note(html);
+    _qwen_debug(html);
     console(line);
   };
   if (!conversation_hooks.session_exists || !conversation_hooks.session_exists()) {

@@ -59,6 +59,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _setup_window_shortcuts();
   _setup_gesture_detection();
   _setup_face_recognition();
+  _setup_debug_window();
   qApp->installEventFilter(this);
 
   // 12. Chat font size.

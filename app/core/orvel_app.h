@@ -34,6 +34,7 @@
 #include <QSize>         // playback
 #include <functional>    // playback
 #include <map>           // playback
+#include <memory>        // debug window
 #include <vector>        // playback
 
 #include "conversation/text_turns.h"  // text turns
@@ -42,6 +43,7 @@
 #include "playback/frame_loader.h"    // playback
 #include "playback/playback_clock.h"  // playback
 #include "realtime/realtime_session.h"  // realtime
+#include "speech/offline_stt.h"         // realtime
 #include "speech/tts_pipeline.h"          // speech
 #include "conversation/chat_archive.h"  // chat archive
 #include "ui/settings_rules.h"            // settings
@@ -71,6 +73,7 @@ class ResizeEdge;      // window frame
 class RealtimeQwen;          // realtime
 struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
+class QwenDebugWindow;       // debug window
 class VideoWidget;     // playback
 class AvatarPickerDialog;  // avatar picker
 class DevSettingsDialog;   // avatar picker
@@ -547,6 +550,23 @@ class ORVELApp : public QWidget {
   QPointer<ChatHistoryDialog> _chat_history_dialog;
 
   // ======================================================================================
+  // app/ui/app_debug_window.cpp: the realtime debug window (QwenDebugWindow, ui/realtime_debug_window.h)
+  // ======================================================================================
+ public:
+  // Construction step 11: made once, shown at once in debug mode.
+  void _setup_debug_window();
+  // Any thread: one HTML line into the window; dropped while it is hidden or absent.
+  void _qwen_debug(const QString& html);
+  QwenDebugWindow* _debug_window() const { return _qwen_debug_window.get(); }
+
+ private:
+  struct DebugWindowDeleter {
+    void operator()(QwenDebugWindow* w) const;
+  };
+  // Before the realtime section: its threads may still write lines until they are joined.
+  std::unique_ptr<QwenDebugWindow, DebugWindowDeleter> _qwen_debug_window;
+
+  // ======================================================================================
   // app/realtime/app_realtime.cpp: realtime session control, answer playback, lip-sync feed
   // ======================================================================================
  public:
@@ -626,6 +646,16 @@ class ORVELApp : public QWidget {
     ORVELApp* app;
     ~RealtimeGuard();
   } _rt_guard{this};  // ends the session's threads before the fields above go away
+
+  // The offline transcription channel of the running session (app/realtime/app_realtime.cpp).
+ public:
+  void _start_qwen_stt_loop();  // the session set-up
+  void _stop_qwen_stt_loop();   // the stop: no hook touches the client afterwards
+  bool _qwen_stt_active() const { return _qwen_stt && _qwen_stt->active(); }
+  SpeechRecogniserFactory _stt_recogniser_factory;  // libvosk unless a test sets one
+
+ private:
+  std::unique_ptr<OfflineSttChannel> _qwen_stt;  // after the guard: detached before the client goes
 
   // ======================================================================================
   // app/camera/app_camera.cpp: camera consent, capture service hand-off, indicators

@@ -18,6 +18,7 @@
 #include "camera/camera_service.h"
 #include "conversation/memory_profile.h"
 #include "conversation/prompts.h"
+#include "conversation/stop_phrases.h"
 #include "conversation/text_turns.h"
 #include "core/config_store.h"
 #include "core/localization.h"
@@ -55,6 +56,7 @@ QString device_note(const QString& what, const QString& reason) {
 
 void ORVELApp::_setup_realtime() {
   _rt_app_link = std::make_shared<GuiLink>(this);
+  _realtime_debug_log = [this](const QString& html) { _qwen_debug(html); };
 
   // A key that arrives after the user stopped the start (or while a session exists) starts nothing.
   connect(
@@ -349,6 +351,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   run->client = client;
   _rt_run = run;
   _realtime_session = client;
+  _start_qwen_stt_loop();
 
   // The session thread: output stream first, then the client's loop until the session ends.
   // Opened and closed under the process-wide sound device lock, as the microphone is.
@@ -389,6 +392,41 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   run->thread->start();
 
   if (!_pending_qwen_text.isEmpty()) _deliver_pending_text(run, std::exchange(_pending_qwen_text, QString()));
+}
+
+void ORVELApp::_start_qwen_stt_loop() {
+  _stop_qwen_stt_loop();
+  RealtimeQwen* c = _realtime_session.load();
+  if (!c || !_rt_run) return;
+  std::shared_ptr<GuiLink> link = _rt_run->link;
+  OfflineSttHooks hooks;
+  hooks.log = [](const QString& line) { console(line); };
+  hooks.session_active = [this] { return _faster_talk_active.load(); };
+  // The hooks below run only until _stop_qwen_stt_loop() returns, and the stop comes before the
+  // client is handed to its worker.
+  hooks.take_block = [c](QByteArray& block, std::chrono::milliseconds timeout) {
+    std::optional<QByteArray> b = c->vosk_queue.pop(timeout);
+    if (!b) return 0;
+    block = std::move(*b);
+    return 1;
+  };
+  hooks.muted = [c] { return c->muted.load(); };
+  hooks.is_stop_command = [](const QString& text) { return _is_stop_command(text); };
+  hooks.interim = [this](const QString& text, bool final) { emit ui_update_interim(text, final); };
+  hooks.final_text = [this, c, link](const QString& text) {
+    if (!c->stt_only_mode) return;
+    link->post([this, text] { _rt_debug(QStringLiteral("🎙 Vosk: ") + text, "#fa0"); });
+    c->_loop.post([c, text] { c->send_spontan_prompt(text, false); });
+  };
+  _qwen_stt = std::make_unique<OfflineSttChannel>(
+      _stt_recogniser_factory ? _stt_recogniser_factory : SpeechRecogniserFactory(make_vosk_recogniser),
+      std::move(hooks));
+  _qwen_stt->start();
+}
+
+void ORVELApp::_stop_qwen_stt_loop() {
+  if (_qwen_stt) _qwen_stt->stop();
+  _qwen_stt.reset();
 }
 
 void ORVELApp::_deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text) {
@@ -548,6 +586,7 @@ void ORVELApp::_start_with_entered_key(const QString& key) {
 // ---- Stop ---------------------------------------------------------------------------------------
 
 void ORVELApp::_stop_faster_talk() {
+  _stop_qwen_stt_loop();
   _stop_session_timer();
   _faster_talk_active = false;
   ++_rt_start_serial;
@@ -583,6 +622,7 @@ void ORVELApp::_stop_faster_talk() {
 
 std::shared_ptr<std::atomic<int>> ORVELApp::_stop_faster_talk_within(std::chrono::milliseconds budget) {
   auto state = std::make_shared<std::atomic<int>>(1);  // 0 ending, 1 ended, 2 cut by the budget
+  _stop_qwen_stt_loop();
   _stop_session_timer();
   _faster_talk_active = false;
   ++_rt_start_serial;

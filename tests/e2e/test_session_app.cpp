@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@
 #include "realtime/orvel_realtime_qwen.h"
 #include "support/test_support.h"
 #include "ui/api_key_dialog.h"
+#include "ui/realtime_debug_window.h"
 #include "ui/chat_bubble.h"
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
@@ -791,6 +793,88 @@ TEST_F(SessionApp, ASoundServerThatDiesMidAnswerEndsTheSessionAndALaterClickWork
   ASSERT_TRUE(wait_connected(2));
   send_all(test::answer_events(QStringLiteral("Wieder da."), test::answer_pcm(0.5), 2));
   EXPECT_TRUE(wait([&] { return frames_written() >= before + 12000; }));
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// Every tenth microphone copy ends an utterance; the others are partial text.
+class EveryTenthBlockRecogniser : public SpeechRecogniser {
+ public:
+  explicit EveryTenthBlockRecogniser(std::atomic<int>* fed) : _fed(fed) {}
+  int accept(const QByteArray&) override { return ++*_fed % 10 == 0 ? 1 : 0; }
+  QString result_json() override { return QStringLiteral("{\"text\": \" hallo welt \"}"); }
+  QString partial_json() override { return QStringLiteral("{\"partial\": \"hallo\"}"); }
+
+ private:
+  std::atomic<int>* _fed;
+};
+
+TEST_F(SessionApp, TheOfflineChannelHearsTheSharedMicrophoneAndSendsOnlyInSttOnlyMode) {
+  std::atomic<int> fed{0};
+  std::atomic<int> finals{0}, partials{0};
+  app = std::make_unique<ORVELApp>();
+  app->_stt_recogniser_factory = [&fed](const auto&) { return std::make_unique<EveryTenthBlockRecogniser>(&fed); };
+  app->_realtime_client_options = [this](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
+  QObject::connect(app.get(), &ORVELApp::ui_update_interim, app.get(), [&](const QString& text, bool final) {
+    (final ? finals : partials)++;
+    EXPECT_EQ(text, final ? QStringLiteral("hallo welt") : QStringLiteral("hallo"));
+  });
+  app->resize(700, 714);
+  app->show();
+  ASSERT_TRUE(wait_connected());
+  EXPECT_TRUE(app->_qwen_stt_active());
+  ASSERT_TRUE(wait([&] { return finals.load() >= 1 && partials.load() >= 1; }, 20s));
+  // The session set-up keeps stt_only_mode off: nothing of it reaches the service.
+  for (const std::string& t : test::item_texts(server)) EXPECT_NE(t, "hallo welt");
+  EXPECT_FALSE(chat().contains(QStringLiteral("hallo welt"))) << "no chat line while the session runs";
+
+  peer(*app)._realtime_session.load()->stt_only_mode = true;
+  ASSERT_TRUE(wait([&] {
+    for (const std::string& t : test::item_texts(server)) if (t == "hallo welt") return true;
+    return false;
+  }, 20s));
+
+  // The stop ends the loop; the next session starts a new one.
+  click();
+  EXPECT_FALSE(app->_qwen_stt_active());
+  EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Sprechen starten"); }));
+  click();
+  ASSERT_TRUE(wait_connected(2));
+  EXPECT_TRUE(app->_qwen_stt_active());
+}
+
+TEST_F(SessionApp, AMissingOfflineModelLeavesTheSessionUnharmed) {
+  qputenv("ORVEL_VOSK_LIBRARY", QDir(test::build_dir()).filePath(QStringLiteral("libvosk.so")).toUtf8());
+  show_app();
+  ASSERT_TRUE(wait_connected());
+  EXPECT_TRUE(wait([&] { return !app->_qwen_stt_active(); }));
+  const int appends = server.count("input_audio_buffer.append");
+  EXPECT_TRUE(wait([&] { return server.count("input_audio_buffer.append") > appends + 5; }));
+  EXPECT_TRUE(peer(*app)._faster_talk_active.load());
+  qunsetenv("ORVEL_VOSK_LIBRARY");
+}
+
+TEST_F(SessionApp, TheDebugWindowFollowsMuteAndLogsTheDrop) {
+  qputenv("ORVEL_DEBUG", "1");
+  show_app();
+  qunsetenv("ORVEL_DEBUG");
+  QwenDebugWindow* dw = app->_debug_window();
+  ASSERT_NE(dw, nullptr);
+  ASSERT_TRUE(dw->isVisible());
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● AKTIV"); }));
+  app->_toggle_mic_mute();
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● STUMM"); }, 2s));
+  app->_toggle_mic_mute();
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● AKTIV"); }, 2s));
+  // A dropped connection ends the session with its line.
+  server.drop_connection();
+  ASSERT_TRUE(wait([&] { return dw->log_view()->toPlainText().contains(QStringLiteral("⚠️ Session beendet!")); }));
+  ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● –"); }));
 }
 
 }  // namespace

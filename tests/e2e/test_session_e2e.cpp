@@ -276,6 +276,49 @@ TEST(SessionE2E, AServiceThatStallsAfterConnectingIsReportedWithinTwentyFiveSeco
   EXPECT_TRUE(server.wait_for("input_audio_buffer.append", server.count("input_audio_buffer.append") + 3, 10s));
 }
 
+// Visible windows of the process titled "Qwen Debug".
+int debug_windows(pid_t pid) {
+  return int(run_tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                                   QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--name"),
+                                                   QStringLiteral("^Qwen Debug$")})
+                 .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                 .size());
+}
+
+TEST(SessionE2E, DebugModeMapsTheDebugWindowAndAMissingModelCostsOneLine) {
+  if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
+  if (qgetenv("DISPLAY").isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+    GTEST_SKIP() << "needs the virtual display and xdotool (scripts/test.sh, scripts/install-deps.sh)";
+  }
+  core_app();
+  struct Case {
+    const char* env;
+    bool stored;
+    bool mapped;
+  };
+  for (const Case& c : {Case{"ORVEL_DEBUG=1", false, true}, Case{"ORVEL_DEBUG=off", true, false}}) {
+    test::FakeRealtimeServer server;
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    RunningSession run(server, test::unattended_config(c.stored ? R"("debug_mode": true)" : R"("debug_mode": false)"),
+                       "test-key", {"QT_QPA_PLATFORM=xcb", c.env});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(server.wait_for("input_audio_buffer.append", 3, 30s)) << run.orvel.output().toStdString();
+    if (c.mapped) {
+      EXPECT_TRUE(test::wait_until([&] { return debug_windows(run.pid) == 1; }, 10s)) << c.env;
+      // The libvosk beside the program is there, the model is not: one line, the session streams on.
+      EXPECT_TRUE(run.orvel.wait_output(QStringLiteral("⚠ Vosk Modell nicht gefunden: ")))
+          << run.orvel.output().toStdString();
+      EXPECT_TRUE(run.orvel.output().contains(QStringLiteral("vosk-model-small-de-0.15")));
+      const int appends = server.count("input_audio_buffer.append");
+      EXPECT_TRUE(server.wait_for("input_audio_buffer.append", appends + 5, 10s));
+    } else {
+      // The main window is up and streaming; the debug window never appears.
+      ASSERT_TRUE(test::wait_until([&] { return main_window(run.pid).width() > 300; }, 10s));
+      EXPECT_EQ(debug_windows(run.pid), 0) << c.env;
+    }
+  }
+}
+
 TEST(SessionE2E, AQuietServiceThatAnswersPingsIsNotDropped) {
   if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
   core_app();
