@@ -24,6 +24,9 @@ if [ "${ORVEL_SANITIZE:-0}" = 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:print_suppressions=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  # OpenCV's gphoto2 back end (still cameras) leaks libgphoto2's USB device lists from a plugin it
+  # unloads again, so LeakSanitizer cannot name it for a suppression; webcams do not need it.
+  export OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
 else
   BUILD="${ORVEL_BUILD_DIR:-$ROOT/build}"
 fi
