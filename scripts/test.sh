@@ -57,6 +57,20 @@ Xvfb "$DISP" -screen 0 1280x800x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
 PIDS+=($!)
 export DISPLAY="$DISP"
 
+# A session bus of the run's own, without service activation. Without one, libdbus (SDL opens it for
+# the audio device) autolaunches a bus through the X display, which can block a test for minutes.
+if command -v dbus-daemon >/dev/null 2>&1; then
+  printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' \
+    "<busconfig><type>session</type><listen>unix:path=$T/bus</listen>" \
+    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' \
+    '<allow own="*"/></policy></busconfig>' >"$T/bus.conf"
+  dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile >"$T/dbus.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 50); do [ -S "$T/bus" ] && break; sleep 0.1; done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+fi
+
 # Virtual sound devices: JACK's dummy driver behind ALSA's jack plugin, which PortAudio opens as the
 # default device. It runs in real time; capture delivers silence.
 # Server names come from a small pool, so that a killed run's slot is taken back by the next run.
