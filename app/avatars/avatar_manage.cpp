@@ -1,6 +1,10 @@
 #include "avatars/avatar_manage.h"
 
+#include <algorithm>
+
 #include <QDir>
+#include <QDirIterator>
+#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 
@@ -103,6 +107,49 @@ QString add_manual_avatar(const QString& label_in, const QString& idle_path, con
   _write_avatar_profile_to_code(key, profile);
   return {};
 }
+
+// ---- Deactivated avatars -----------------------------------------------------------------------
+
+namespace {
+// The first ".mp4" below folder whose stem is one of stems (any case), searched depth first.
+QString find_clip_with_stem(const QString& folder, const QSet<QString>& lower_stems) {
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return {};
+  QDirIterator it(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    if (is_avatar_video_name(it.fileName()) && lower_stems.contains(_avatar_name(path).toLower())) return path;
+  }
+  return {};
+}
+}  // namespace
+
+std::vector<DeactivatedAvatar> deactivated_avatars() {
+  std::map<QString, DeactivatedAvatar> by_family;
+  for (const QString& stem : _load_avatar_blacklist()) {
+    if (stem.trimmed().isEmpty()) continue;
+    QString family = _avatar_family_key(stem);
+    if (family.isEmpty()) family = stem.toLower();
+    DeactivatedAvatar& a = by_family[family];
+    a.family = family;
+    a.stems << stem;
+  }
+  std::vector<DeactivatedAvatar> out;
+  for (auto& [family, a] : by_family) {
+    a.stems.sort();
+    a.display_name = _avatar_display_name_from_family(family);
+    QSet<QString> lower;
+    for (const QString& s : a.stems) lower.insert(s.toLower());
+    a.sample_clip = find_clip_with_stem(_avatar_video_base_dir(), lower);
+    if (a.sample_clip.isEmpty()) a.sample_clip = find_clip_with_stem(AVATAR_DOWNLOAD_DIR(), lower);
+    out.push_back(std::move(a));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DeactivatedAvatar& x, const DeactivatedAvatar& y) {
+    return QString::compare(x.display_name, y.display_name, Qt::CaseInsensitive) < 0;
+  });
+  return out;
+}
+
+void reactivate_avatar(const DeactivatedAvatar& avatar) { _remove_from_avatar_blacklist(avatar.stems); }
 
 // ---- Presets ------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <map>
+#include <vector>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,20 @@ bool rename_avatar(const AvatarProfileEntry& entry, const QString& new_label);
 // Stores a hand-added avatar and its default profile under the label's key. Returns the error text
 // (German) or an empty string.
 QString add_manual_avatar(const QString& label, const QString& idle_path, const QString& talk_path);
+
+// ---- Deactivated (blacklisted) avatars ---------------------------------------------------------
+
+struct DeactivatedAvatar {
+  QString family;       // family key, lower case
+  QString display_name;
+  QStringList stems;    // the blacklisted stems of this family, sorted
+  QString sample_clip;  // a clip of the family in the base or download folder, for a thumbnail; may be empty
+};
+// One entry per family on the blacklist, sorted by display name; stems that name no family (only a
+// role word) are their own entry.
+std::vector<DeactivatedAvatar> deactivated_avatars();
+// Takes the family's stems off the blacklist.
+void reactivate_avatar(const DeactivatedAvatar& avatar);
 
 // ---- Presets (per idle clip) --------------------------------------------------------------------
 

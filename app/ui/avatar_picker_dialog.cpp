@@ -7,6 +7,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QDir>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -107,6 +109,57 @@ RenameAvatarDialog::RenameAvatarDialog(QWidget* parent, const QString& old_name)
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   connect(edit, &QLineEdit::returnPressed, this, &QDialog::accept);
   QTimer::singleShot(50, edit, [e = edit] { e->setFocus(); });
+}
+
+// ---- DeactivatedAvatarsDialog -------------------------------------------------------------------
+
+DeactivatedAvatarsDialog::DeactivatedAvatarsDialog(QWidget* parent, std::vector<DeactivatedAvatar> avatars)
+    : FramelessDialog(parent, QStringLiteral("🚫 Deaktivierte Avatare")), _avatars(std::move(avatars)) {
+  resize(620, std::min(160 + 96 * int(_avatars.size()), 640));
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  auto* body = new QWidget(scroll);
+  body->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* col = new QVBoxLayout(body);
+  col->setContentsMargins(24, 16, 24, 16);
+  col->setSpacing(10);
+  for (int i = 0; i < int(_avatars.size()); ++i) {
+    const DeactivatedAvatar& a = _avatars[size_t(i)];
+    auto* line = new QHBoxLayout;
+    Row r;
+    r.thumb = new QLabel(body);
+    r.thumb->setFixedSize(128, 72);
+    r.thumb->setAlignment(Qt::AlignCenter);
+    r.thumb->setStyleSheet(QStringLiteral("background:#111;border-radius:8px;"));
+    // Few rows, small images: decoded here rather than on a worker.
+    const QImage img = a.sample_clip.isEmpty() ? QImage() : _video_thumbnail(a.sample_clip, QSize(128, 72));
+    if (!img.isNull()) r.thumb->setPixmap(QPixmap::fromImage(img).scaled(128, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    r.name = plain_label(a.display_name, body, QStringLiteral("color:white;font-size:20px;"));
+    r.button = new QPushButton(QStringLiteral("✔ Aktivieren"), body);
+    r.button->setStyleSheet(_styled_btn());
+    line->addWidget(r.thumb);
+    line->addWidget(r.name, 1);
+    line->addWidget(r.button);
+    col->addLayout(line);
+    connect(r.button, &QPushButton::clicked, this, [this, i] { activate(i); });
+    _rows.push_back(r);
+  }
+  col->addStretch(1);
+  scroll->setWidget(body);
+  root_layout()->addWidget(scroll, 1);
+  QWidget* bar = make_button_bar(this);
+  add_ok_button(bar);
+  root_layout()->addWidget(bar);
+}
+
+void DeactivatedAvatarsDialog::activate(int row) {
+  if (row < 0 || row >= int(_rows.size()) || !_rows[size_t(row)].button->isEnabled()) return;
+  reactivate_avatar(_avatars[size_t(row)]);
+  _rows[size_t(row)].button->setEnabled(false);
+  _rows[size_t(row)].button->setText(QStringLiteral("✔ Aktiviert"));
+  emit reactivated(_avatars[size_t(row)].family);
 }
 
 // ---- AddAvatarDialog ----------------------------------------------------------------------------
@@ -406,7 +459,9 @@ AvatarPickerDialog::AvatarPickerDialog(QWidget* parent, const QStringList& avata
   delete_btn = new QPushButton(TR(QStringLiteral("avatar_disable")), body);
   download_btn = new QPushButton(TR(QStringLiteral("avatar_disabled_list")), body);
   add_btn = new QPushButton(QStringLiteral("➕ Avatar hinzufügen"), body);
-  for (QPushButton* b : {delete_btn, download_btn, add_btn}) {
+  deactivated_btn = new QPushButton(QStringLiteral("🚫 Deaktivierte"), body);
+  folder_btn = new QPushButton(QStringLiteral("📂 Ordner"), body);
+  for (QPushButton* b : {delete_btn, download_btn, add_btn, deactivated_btn, folder_btn}) {
     b->setStyleSheet(_styled_btn());
     manage->addWidget(b);
   }
@@ -415,6 +470,8 @@ AvatarPickerDialog::AvatarPickerDialog(QWidget* parent, const QStringList& avata
   connect(delete_btn, &QPushButton::clicked, this, &AvatarPickerDialog::_delete_avatar);
   connect(download_btn, &QPushButton::clicked, this, [this] { _load_standard_avatars(true); });
   connect(add_btn, &QPushButton::clicked, this, &AvatarPickerDialog::_add_avatar);
+  connect(deactivated_btn, &QPushButton::clicked, this, [this] { _show_deactivated(true); });
+  connect(folder_btn, &QPushButton::clicked, this, &AvatarPickerDialog::_choose_folder);
   root_layout()->addWidget(body, 1);
 
   QWidget* bar = make_button_bar(this);
@@ -597,6 +654,38 @@ void AvatarPickerDialog::_add_avatar() {
   prompts.info(this, QStringLiteral("Avatar hinzugefügt"),
                QStringLiteral("Avatar '%1' wurde hinzugefügt!\n\nFrames kannst du im Entwickler-Fenster (Ctrl+Alt+D) einstellen.")
                    .arg(dlg.avatar_name()));
+}
+
+DeactivatedAvatarsDialog* AvatarPickerDialog::_show_deactivated(bool modal) {
+  std::vector<DeactivatedAvatar> avatars = deactivated_avatars();
+  if (avatars.empty()) {
+    prompts.info(this, QStringLiteral("Deaktivierte Avatare"), QStringLiteral("Keine deaktivierten Avatare vorhanden."));
+    return nullptr;
+  }
+  auto* dlg = new DeactivatedAvatarsDialog(this, std::move(avatars));
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dlg, &DeactivatedAvatarsDialog::reactivated, this, [this] { _rebuild(_scan_avatar_video_files(), selected_path()); });
+  dlg->center_over_parent();
+  if (modal) {
+    QPointer<DeactivatedAvatarsDialog> guard(dlg);
+    dlg->exec();
+    return guard;
+  }
+  dlg->show();
+  return dlg;
+}
+
+void AvatarPickerDialog::_choose_folder() {
+  const QString title = QStringLiteral("Eine Datei im gewünschten Ordner anklicken");
+  const QString start = _avatar_video_base_dir();
+  const QString file = prompts.choose_file ? prompts.choose_file(this, title, start)
+                                           : QFileDialog::getOpenFileName(this, title, start);
+  if (file.isEmpty()) return;
+  const QFileInfo info(file);
+  const QString folder = QDir::toNativeSeparators(info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+  _save_avatar_video_base_dir(folder);
+  _rebuild(_scan_avatar_video_files(), selected_path());
+  prompts.info(this, QStringLiteral("Ordner gesetzt"), QStringLiteral("Avatar-Ordner:\n") + folder);
 }
 
 StandardAvatarsDialog* AvatarPickerDialog::_load_standard_avatars(bool modal) {

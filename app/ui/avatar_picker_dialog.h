@@ -6,6 +6,7 @@
 // to a small pool; each result comes back queued with the fill's generation, so a result of an older
 // fill is dropped, and closing the dialog never waits for a decode.
 #include <QComboBox>
+#include <QLabel>
 #include <QHash>
 #include <QLineEdit>
 #include <QListWidget>
@@ -21,6 +22,7 @@
 
 #include "avatars/avatar_catalogue.h"
 #include "avatars/avatar_files.h"
+#include "avatars/avatar_manage.h"
 #include "ui/message_dialogs.h"
 
 namespace orvel {
@@ -40,6 +42,8 @@ struct PickerPrompts {
   std::function<void(QWidget*, const QString& title, const QString& text)> info = _orvel_info;
   // The new name for old_name, or nothing when cancelled.
   std::function<std::optional<QString>(QWidget*, const QString& old_name)> rename;
+  // A file the user picks (any file; its folder is what counts), or empty when cancelled.
+  std::function<QString(QWidget*, const QString& title, const QString& start_dir)> choose_file;
 };
 
 class RenameAvatarDialog : public FramelessDialog {
@@ -65,6 +69,28 @@ class AddAvatarDialog : public FramelessDialog {
 
  private:
   QString _idle, _talk;
+};
+
+// The avatars on the blacklist, one row per family with a thumbnail and "✔ Aktivieren".
+class DeactivatedAvatarsDialog : public FramelessDialog {
+  Q_OBJECT
+ public:
+  DeactivatedAvatarsDialog(QWidget* parent, std::vector<DeactivatedAvatar> avatars);
+
+  struct Row {
+    QLabel* name = nullptr;
+    QLabel* thumb = nullptr;
+    QPushButton* button = nullptr;
+  };
+  const std::vector<Row>& rows() const { return _rows; }
+  void activate(int row);
+
+ signals:
+  void reactivated(const QString& family);
+
+ private:
+  std::vector<DeactivatedAvatar> _avatars;
+  std::vector<Row> _rows;
 };
 
 // The download list of catalogue avatars. Closing it cancels its downloads.
@@ -129,6 +155,11 @@ class AvatarPickerDialog : public FramelessDialog {
   void _delete_avatar();
   void _rename_avatar();
   void _add_avatar();
+  // The blacklisted avatars (modal unless the caller shows it itself; null when there are none and
+  // the user was told so).
+  DeactivatedAvatarsDialog* _show_deactivated(bool modal = true);
+  // The base folder, chosen by picking any file in it.
+  void _choose_folder();
   // Opens the download list (modal unless the caller shows it itself); returns it for tests.
   StandardAvatarsDialog* _load_standard_avatars(bool modal = true);
   void _show_context_menu(const QPoint& pos);
@@ -146,6 +177,8 @@ class AvatarPickerDialog : public FramelessDialog {
   QPushButton* delete_btn = nullptr;
   QPushButton* download_btn = nullptr;
   QPushButton* add_btn = nullptr;
+  QPushButton* deactivated_btn = nullptr;
+  QPushButton* folder_btn = nullptr;
   QPushButton* refresh_btn = nullptr;
   QPushButton* cancel_btn = nullptr;
   QPushButton* apply_btn = nullptr;

@@ -330,3 +330,52 @@ TEST_F(AvatarPicker, ApplyingAnAvatarChoosesItsVoice) {
   EXPECT_EQ(cfg_str(cfg, "tts_voice_name"), QStringLiteral("de-DE-ConradNeural"));
   EXPECT_EQ(cfg_str(cfg, "qwen_realtime_voice"), QStringLiteral("Ethan"));
 }
+
+TEST_F(AvatarPicker, DeactivatedAvatarsAreListedAndCanComeBack) {
+  _save_avatar_blacklist({"zed_idle", "zed_talk", "lena", "lena_idle", "lena_talk"});
+  AvatarPickerDialog d(nullptr, _scan_avatar_video_files(), anna_idle);
+  answer(d);
+  EXPECT_EQ(labels(d), (QStringList{"Anna", "Bob"}));
+  DeactivatedAvatarsDialog* list = d._show_deactivated(false);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->rows().size(), 2u);
+  EXPECT_EQ(list->rows()[0].name->text(), QStringLiteral("Lena"));
+  EXPECT_EQ(list->rows()[1].name->text(), QStringLiteral("Zed"));
+  EXPECT_TRUE(list->rows()[0].thumb->pixmap(Qt::ReturnByValue).isNull());  // no file of Lena here
+  EXPECT_FALSE(list->rows()[1].thumb->pixmap(Qt::ReturnByValue).isNull());
+  QTest::mouseClick(list->rows()[1].button, Qt::LeftButton);
+  EXPECT_EQ(_load_avatar_blacklist(), (QSet<QString>{"lena", "lena_idle", "lena_talk"}));
+  EXPECT_EQ(labels(d), (QStringList{"Anna", "Bob", "Zed"}));
+  EXPECT_FALSE(list->rows()[1].button->isEnabled());
+  list->activate(1);  // a second click changes nothing
+  EXPECT_EQ(_load_avatar_blacklist().size(), 3);
+  list->close();
+
+  _save_avatar_blacklist({});
+  EXPECT_EQ(d._show_deactivated(false), nullptr);
+  EXPECT_EQ(told.value(0), QStringLiteral("Deaktivierte Avatare|Keine deaktivierten Avatare vorhanden."));
+}
+
+TEST_F(AvatarPicker, ChoosingAFolderByAFileInItScansThatFolder) {
+  QTemporaryDir other;
+  const QString kim_idle = write_flat_clip(join(other.path(), "kim_idle.mp4"), cv::Scalar(0, 200, 200), 4);
+  write_flat_clip(join(other.path(), "kim_talk.mp4"), cv::Scalar(0, 200, 200), 4);
+  AvatarPickerDialog d(nullptr, _scan_avatar_video_files(), anna_idle);
+  answer(d);
+  QString asked_title;
+  d.prompts.choose_file = [&](QWidget*, const QString& title, const QString&) {
+    asked_title = title;
+    return QString();
+  };
+  d._choose_folder();  // cancelled: nothing changes
+  EXPECT_EQ(asked_title, QStringLiteral("Eine Datei im gewünschten Ordner anklicken"));
+  EXPECT_EQ(labels(d), (QStringList{"Anna", "Bob", "Zed"}));
+  EXPECT_TRUE(told.isEmpty());
+
+  d.prompts.choose_file = [&](QWidget*, const QString&, const QString&) { return kim_idle; };
+  d._choose_folder();
+  EXPECT_EQ(QFileInfo(_avatar_video_base_dir()).canonicalFilePath(), QFileInfo(other.path()).canonicalFilePath());
+  EXPECT_EQ(labels(d), (QStringList{"Kim"}));
+  ASSERT_EQ(told.size(), 1);
+  EXPECT_EQ(told[0], QStringLiteral("Ordner gesetzt|Avatar-Ordner:\n") + QDir::toNativeSeparators(other.path()));
+}
