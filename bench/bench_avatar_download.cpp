@@ -4,6 +4,7 @@
 // not count as the downloader's memory. Goals: growth 200 / growth 20 <= 1.2; throughput >= 0.7.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -60,7 +61,10 @@ Run download(quint16 port, const char* path, const QString& target) {
   return run;
 }
 
-double plain_socket_seconds(quint16 port, const char* path) {
+// file: when set, every piece is also written there (what the downloader has to do as well).
+double plain_socket_seconds(quint16 port, const char* path, const QString& file = {}) {
+  QFile out(file);
+  if (!file.isEmpty() && !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
   QTcpSocket s;
   QElapsedTimer t;
   t.start();
@@ -70,8 +74,11 @@ double plain_socket_seconds(quint16 port, const char* path) {
   qint64 got = 0;
   while (s.state() == QAbstractSocket::ConnectedState || s.bytesAvailable() > 0) {
     if (!s.bytesAvailable() && !s.waitForReadyRead(5000)) break;
-    got += s.read(DOWNLOAD_PIECE_BYTES).size();
+    const QByteArray piece = s.read(DOWNLOAD_PIECE_BYTES);
+    got += piece.size();
+    if (out.isOpen()) out.write(piece);
   }
+  if (out.isOpen()) out.flush();
   return t.nsecsElapsed() / 1e9;
 }
 
@@ -101,10 +108,13 @@ int main(int argc, char** argv) {
     const Run small = download(port, "/20", target);
     const Run large = download(port, "/200", target);
     const double plain = plain_socket_seconds(port, "/200");
+    const double plain_file = plain_socket_seconds(port, "/200", tmp.filePath(QStringLiteral("plain.bin")));
     std::printf("heap growth: 20 MiB -> %.2f MiB, 200 MiB -> %.2f MiB, ratio %.2f (goal <= 1.2)\n", small.growth_mib,
                 large.growth_mib, small.growth_mib > 0 ? large.growth_mib / small.growth_mib : 0.0);
     std::printf("200 MiB: downloader %.2f s, plain QTcpSocket %.2f s, throughput ratio %.2f (goal >= 0.7)\n",
                 large.seconds, plain, large.seconds > 0 ? plain / large.seconds : 0.0);
+    std::printf("200 MiB: plain QTcpSocket also writing the file %.2f s, throughput ratio %.2f\n", plain_file,
+                large.seconds > 0 ? plain_file / large.seconds : 0.0);
   }
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
