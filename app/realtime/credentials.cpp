@@ -1,10 +1,12 @@
 #include "realtime/credentials.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
+#include <QThread>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #ifdef ORVEL_HAVE_KEYCHAIN
 #include <qt5keychain/keychain.h>
@@ -26,7 +28,29 @@ bool keyring_missing(QKeychain::Error e) {
   return e == QKeychain::NoBackendAvailable || e == QKeychain::NotImplemented;
 }
 
-// Runs a keychain job to its end on the calling thread (which need not have an event loop).
+// Every keychain job runs on one thread that lives as long as the process: the keyring library keeps
+// its connection state bound to the thread that first used it, and jobs started on a later thread
+// never got their answer (the second session start of a run found no key).
+QObject* keyring_thread_context() {
+  static QObject* context = [] {
+    auto* thread = new QThread;  // never ended or deleted: the library's state outlives any owner
+    thread->setObjectName(QStringLiteral("Keyring"));
+    auto* o = new QObject;
+    o->moveToThread(thread);
+    thread->start();
+    return o;
+  }();
+  return context;
+}
+
+struct JobState {
+  std::mutex lock;
+  std::condition_variable done;
+  JobOutcome out;
+};
+
+// Runs a keychain job on the keyring thread and waits for its end, at most timeout_ms. A job that
+// answers later is deleted then and its answer dropped.
 template <typename JobT, typename Setup>
 JobOutcome run_job(int timeout_ms, Setup setup) {
   JobOutcome out;
@@ -35,31 +59,30 @@ JobOutcome run_job(int timeout_ms, Setup setup) {
     out.error_text = QStringLiteral("kein Qt-Anwendungsobjekt");
     return out;
   }
-  QEventLoop loop;
-  auto* job = new JobT(QString::fromLatin1(KEYRING_SERVICE));
-  job->setAutoDelete(false);
-  job->setInsecureFallback(false);
-  job->setKey(QString::fromLatin1(KEYRING_DASHSCOPE_KEY));
-  setup(*job);
-  QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job*) {
-    out.finished = true;
-    out.error = job->error();
-    out.error_text = job->errorString();
-    if constexpr (std::is_same_v<JobT, QKeychain::ReadPasswordJob>) out.text = job->textData();
-    loop.quit();
-  });
-  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-  job->start();
-  if (!out.finished) loop.exec();
-  if (!out.finished) {
+  auto state = std::make_shared<JobState>();
+  QMetaObject::invokeMethod(keyring_thread_context(), [state, setup] {
+    auto* job = new JobT(QString::fromLatin1(KEYRING_SERVICE));
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(QString::fromLatin1(KEYRING_DASHSCOPE_KEY));
+    setup(*job);
+    QObject::connect(job, &QKeychain::Job::finished, job, [state, job](QKeychain::Job*) {
+      std::lock_guard<std::mutex> g(state->lock);
+      state->out.finished = true;
+      state->out.error = job->error();
+      state->out.error_text = job->errorString();
+      if constexpr (std::is_same_v<JobT, QKeychain::ReadPasswordJob>) state->out.text = job->textData();
+      state->done.notify_all();
+    });
+    job->start();
+  }, Qt::QueuedConnection);
+  std::unique_lock<std::mutex> g(state->lock);
+  if (!state->done.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return state->out.finished; })) {
     out.error = QKeychain::OtherError;
     out.error_text = QStringLiteral("Zeitüberschreitung beim Schlüsselbund");
-    QObject::disconnect(job, nullptr, &loop, nullptr);
-    job->setAutoDelete(true);  // it deletes itself when its answer comes
-  } else {
-    job->deleteLater();
+    return out;
   }
-  return out;
+  return state->out;
 }
 #endif
 
@@ -112,7 +135,7 @@ KeyStoreResult store_dashscope_api_key(const QString& key, int timeout_ms) {
     if (out.error == QKeychain::EntryNotFound) out.error = QKeychain::NoError;
   } else {
     out = run_job<QKeychain::WritePasswordJob>(timeout_ms,
-                                               [&](QKeychain::WritePasswordJob& job) { job.setTextData(trimmed); });
+                                               [trimmed](QKeychain::WritePasswordJob& job) { job.setTextData(trimmed); });
   }
   r.keyring_available = !keyring_missing(out.error);
   r.ok = out.error == QKeychain::NoError;

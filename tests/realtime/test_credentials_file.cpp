@@ -3,6 +3,8 @@
 // umask), and the lookup order environment, keyring, file.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -190,6 +192,17 @@ TEST(KeyringSession, StoreReplaceRemoveAndTheFileGoes) {
     EXPECT_EQ(lookup_service_key(5000).key, U("sk-two"));
     EXPECT_FALSE(store_service_key(U("sk-\ttab"), false).ok);
     EXPECT_EQ(lookup_service_key(5000).key, U("sk-two"));
+    // Every session start looks the key up on a thread of its own; each one finds it, also after
+    // a store from yet another thread.
+    for (int i = 0; i < 3; ++i) {
+      ApiKeyLookup on_thread;
+      std::thread([&] { on_thread = lookup_service_key(5000); }).join();
+      EXPECT_EQ(on_thread.key, U("sk-two")) << i << " " << on_thread.error.toStdString();
+    }
+    ServiceKeyStore from_thread;
+    std::thread([&] { from_thread = store_service_key(U("sk-three"), false); }).join();
+    EXPECT_TRUE(from_thread.ok) << from_thread.error.toStdString();
+    EXPECT_EQ(lookup_service_key(5000).key, U("sk-three"));
     ASSERT_TRUE(remove_service_key().ok);
     found = lookup_service_key(5000);
     EXPECT_TRUE(found.key.isEmpty());
