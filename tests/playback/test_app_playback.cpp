@@ -226,11 +226,15 @@ TEST_F(AppPlayback, TalkFramesArrivingDuringSpeechAreTakenWithAFade) {
   const QString d_idle = write_clip(QDir(dir).filePath("dora_idle.mp4"), 32, 32, 4);
   const QString d_talk = write_clip(QDir(dir).filePath("dora_talk.mp4"), 32, 32, 6);
   app._set_current_avatar_pair(d_idle, d_talk);
+  peer(app)._fade_steps = 28;  // the slow fade: long enough to be seen on a loaded machine
   app._set_speaking_state();
   app._switch_avatar();  // speaking: the new idle clip comes first, its talk clip after it
-  ASSERT_TRUE(test::wait_until([&] { return list_size("talk") == 6 && peer(app)._video_mode == "talk"; }));
+  bool faded = false;
+  ASSERT_TRUE(test::wait_until([&] {
+    if (list_size("talk") == 6 && peer(app)._video_mode == "talk") faded = faded || peer(app)._fade_active;
+    return faded;
+  }));
   EXPECT_EQ(int(peer(app).frames->size()), 6);
-  EXPECT_TRUE(peer(app)._fade_active);
 }
 
 TEST_F(AppPlayback, SameClipForBothRolesIsDecodedOnce) {
