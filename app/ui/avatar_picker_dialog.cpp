@@ -459,9 +459,7 @@ AvatarPickerDialog::AvatarPickerDialog(QWidget* parent, const QStringList& avata
   delete_btn = new QPushButton(TR(QStringLiteral("avatar_disable")), body);
   download_btn = new QPushButton(TR(QStringLiteral("avatar_disabled_list")), body);
   add_btn = new QPushButton(QStringLiteral("➕ Avatar hinzufügen"), body);
-  deactivated_btn = new QPushButton(QStringLiteral("🚫 Deaktivierte"), body);
-  folder_btn = new QPushButton(QStringLiteral("📂 Ordner"), body);
-  for (QPushButton* b : {delete_btn, download_btn, add_btn, deactivated_btn, folder_btn}) {
+  for (QPushButton* b : {delete_btn, download_btn, add_btn}) {
     b->setStyleSheet(_styled_btn());
     manage->addWidget(b);
   }
@@ -482,6 +480,13 @@ AvatarPickerDialog::AvatarPickerDialog(QWidget* parent, const QStringList& avata
   cancel_btn->setStyleSheet(_styled_btn());
   apply_btn->setStyleSheet(_styled_btn(QString(), QString(APP_PANEL), QString(APP_BORDER), true));
   for (QPushButton* b : {refresh_btn, cancel_btn, apply_btn}) bar->layout()->addWidget(b);
+  // The rarely used two on the left of the bar.
+  deactivated_btn = new QPushButton(QStringLiteral("🚫 Deaktivierte"), bar);
+  folder_btn = new QPushButton(QStringLiteral("📂 Ordner"), bar);
+  for (QPushButton* b : {folder_btn, deactivated_btn}) {
+    b->setStyleSheet(_styled_btn());
+    static_cast<QHBoxLayout*>(bar->layout())->insertWidget(0, b);
+  }
   root_layout()->addWidget(bar);
   connect(refresh_btn, &QPushButton::clicked, this, &AvatarPickerDialog::refresh_videos);
   connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);

@@ -82,6 +82,14 @@ void centre_once(QWidget* dialog, QWidget* parent) {
     QScreen* screen = parent->screen();
     if (!screen) screen = QGuiApplication::screenAt(pr.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+      // A dialog made for a large screen still fits a small one (its buttons stay reachable).
+      const QRect avail = screen->availableGeometry();
+      const QSize frame_extra = (dialog->frameGeometry().size() - dialog->size()).expandedTo(QSize(0, 0));
+      const QSize fit(std::min(dialog->width(), avail.width() - frame_extra.width()),
+                      std::min(dialog->height(), avail.height() - frame_extra.height()));
+      if (fit != dialog->size()) dialog->resize(fit);
+    }
     const QSize ds = dialog->frameGeometry().size();
     const QPoint pos = screen ? centred_dialog_position(pr, ds, screen->availableGeometry())
                               : QPoint(pr.left() + floor_div2(pr.width() - ds.width()),

@@ -274,6 +274,18 @@ TEST(WindowFrame, PositionDialogCenterCentresNowAndAgainAfterTheFirstLayout) {
   dlg.resize(500, 300);  // the size after the first layout pass
   EXPECT_TRUE(test::wait_until([&] { return dlg.pos() == QPoint(50 + 100, 40 + 100); }));
 
+  // Larger than the screen: shrunk to it (as far as its minimum allows) and placed on it.
+  QDialog big(&parent, Qt::Dialog | Qt::FramelessWindowHint);
+  big.resize(1100, 880);
+  _position_dialog_center(&big, &parent);
+  EXPECT_EQ(big.size(), QSize(800, 600));
+  EXPECT_EQ(big.pos(), QPoint(0, 0));
+  QDialog firm(&parent, Qt::Dialog | Qt::FramelessWindowHint);
+  firm.setMinimumWidth(1050);
+  firm.resize(1050, 400);
+  _position_dialog_center(&firm, &parent);
+  EXPECT_EQ(firm.size(), QSize(1050, 400));
+
   // No parent: left where it is.
   QDialog lone;
   lone.move(33, 44);
