@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QProcess>
+#include <QRect>
+#include <QStandardPaths>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -58,13 +61,30 @@ class CatalogueProcess : public ::testing::Test {
               id + R"(_idle.mp4","talk_url":")" + base + "/v/" + id + R"(_talk.mp4","updated_at":")" + v + R"("})";
     server.route("GET", "/cat/api_avatars.php", FakeHttpResponse::json("{\"avatars\":[" + list + "]}"));
   }
-  pid_t start(const QString& catalogue) {
-    const std::vector<std::string> env = {"APPDATA=" + appdata.path().toStdString(),
-                                          "XDG_RUNTIME_DIR=" + runtime.path().toStdString(), "QT_QPA_PLATFORM=offscreen",
-                                          "ORVEL_AVATAR_CATALOG_URL=" + catalogue.toStdString()};
+  // on_display: on the test display (scripts/test.sh's Xvfb) instead of offscreen, with a key and a
+  // service address that refuses, so no key question covers the window.
+  pid_t start(const QString& catalogue, bool on_display = false) {
+    std::vector<std::string> env = {"APPDATA=" + appdata.path().toStdString(),
+                                    "XDG_RUNTIME_DIR=" + runtime.path().toStdString(),
+                                    "ORVEL_AVATAR_CATALOG_URL=" + catalogue.toStdString()};
+    if (on_display) {
+      env.push_back("DISPLAY=" + qEnvironmentVariable("DISPLAY").toStdString());
+      env.push_back("QT_QPA_PLATFORM=xcb");
+      env.push_back("DASHSCOPE_API_KEY=sk-test");
+      env.push_back("ORVEL_DASHSCOPE_WS_URL=ws://127.0.0.1:1/none");
+    } else {
+      env.push_back("QT_QPA_PLATFORM=offscreen");
+    }
     QFile::remove(output_path());
     return spawn_process((QDir(build_dir()).filePath(QStringLiteral("ORVEL"))).toStdString(), {}, env,
                          output_path().toStdString());
+  }
+  Json read_config_file() const {
+    try {
+      return Json::parse(read_bytes(file(QStringLiteral("config.json"))).toStdString());
+    } catch (...) {
+      return Json::object();
+    }
   }
   QString output_path() const { return QDir(appdata.path()).filePath(QStringLiteral("output.txt")); }
   QString output() const { return QString::fromUtf8(read_bytes(output_path())); }
@@ -144,4 +164,63 @@ TEST_F(CatalogueProcess, ClipsLandOnceAndAgainOnlyForANewVersion) {
   }
   EXPECT_EQ(read_bytes(file(QStringLiteral("avatars/anna/anna_idle.mp4"))), idle);
   EXPECT_EQ(read_bytes(file(QStringLiteral("avatar_specs_cache.json"))), cache);
+}
+
+// The picker of the real program on a desktop: the "Avatare" tab opens it, the downloaded avatars are
+// listed, and a double click on one makes it the current avatar.
+TEST_F(CatalogueProcess, ThePickerOnTheDesktopListsTheDownloadsAndADoubleClickApplies) {
+  if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+    GTEST_SKIP() << "needs the test display and xdotool (scripts/test.sh provides both)";
+  }
+  const auto xdotool = [](const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  };
+  ChildGuard orvel(start(server.base_url() + QStringLiteral("/cat"), true));
+  ASSERT_TRUE(check_done(orvel)) << output().toStdString();
+  const QString pid = QString::number(orvel.pid());
+  const auto window = [&](const QString& name) {
+    return xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"), pid,
+                    QStringLiteral("--name"), name})
+        .section(QLatin1Char('\n'), 0, 0);
+  };
+  const auto geometry = [&](const QString& w) {
+    QRect r;
+    for (const QString& line : xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), w}).split('\n')) {
+      const QString key = line.section('=', 0, 0), value = line.section('=', 1);
+      if (key == QLatin1String("X")) r.moveLeft(value.toInt());
+      if (key == QLatin1String("Y")) r.moveTop(value.toInt());
+      if (key == QLatin1String("WIDTH")) r.setWidth(value.toInt());
+      if (key == QLatin1String("HEIGHT")) r.setHeight(value.toInt());
+    }
+    return r;
+  };
+  QString main_window;
+  ASSERT_TRUE(wait_until([&] { return !(main_window = window(QStringLiteral("^ORVEL: "))).isEmpty(); }, 30s));
+  // The "Avatare" tab: the first of the four in the navigation bar at the window's foot.
+  const QRect mw = geometry(main_window);
+  ASSERT_GT(mw.width(), 0);
+  QString picker;
+  ASSERT_TRUE(wait_until([&] {
+    xdotool({QStringLiteral("mousemove"), QString::number(mw.left() + mw.width() * 16 / 100),
+             QString::number(mw.bottom() - 67), QStringLiteral("click"), QStringLiteral("1")});
+    return !(picker = window(QStringLiteral("^(Avatar w|Choose avatar)"))).isEmpty() ||
+           wait_until([&] { return !(picker = window(QStringLiteral("^(Avatar w|Choose avatar)"))).isEmpty(); }, 3s);
+  }, 20s)) << output().toStdString();
+  // Sorted: Anna, Ben, then the shipped avatar. A double click on the first item applies Anna.
+  const QRect pw = geometry(picker);
+  xdotool({QStringLiteral("mousemove"), QString::number(pw.left() + 143), QString::number(pw.top() + 205),
+           QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")});
+  ASSERT_TRUE(wait_until([&] { return window(QStringLiteral("^(Avatar w|Choose avatar)")).isEmpty(); }, 10s));
+  const QString anna_idle = QDir::cleanPath(file(QStringLiteral("avatars/anna/anna_idle.mp4")));
+  ASSERT_TRUE(wait_until([&] {
+    return QDir::cleanPath(QString::fromStdString(read_config_file().value("avatar_video_path", std::string()))) ==
+           anna_idle;
+  }, 10s)) << read_bytes(file(QStringLiteral("config.json"))).toStdString();
+  EXPECT_EQ(QDir::cleanPath(QString::fromStdString(read_config_file().value("avatar_talk_video_path", std::string()))),
+            QDir::cleanPath(file(QStringLiteral("avatars/anna/anna_talk.mp4"))));
+  EXPECT_TRUE(orvel.running());
+  stop(orvel);
 }
