@@ -526,6 +526,8 @@ void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>
       console(QStringLiteral("⚠️ Realtime-Verbindung verloren") +
               (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason) +
               QStringLiteral(" – neuer Versuch in %1 s").arg(double(delay->count()) / 1000.0));
+      _rt_debug(QStringLiteral("🔄 Verbindung verloren – neuer Versuch in %1 s").arg(double(delay->count()) / 1000.0),
+                "#fa0");
       _rt_schedule_retry(run, *delay);
       return;
     }

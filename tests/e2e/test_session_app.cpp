@@ -1112,5 +1112,34 @@ TEST_F(SessionReconnect, AClickStopsTheRetriesAndQuittingDuringOneNeitherHangsNo
   }
 }
 
+TEST_F(SessionReconnect, TextTypedWhileReconnectingGoesOutOnceOnTheNewConnection) {
+  show_reconnecting_app(1);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  ASSERT_TRUE(wait_connected());
+  whole_turn(QStringLiteral("Ich heiße Tom."), QStringLiteral("Hallo Tom."));
+  ASSERT_TRUE(wait([&] { return chat().contains(QStringLiteral("ORVEL › Hallo Tom.")); }));
+  server.drop_connection();
+  ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RETRY_HEAD)); }));
+  app->_toggle_text_input();
+  app->input->setText(QStringLiteral("Bist du noch da?"));
+  app->handle_input();
+  EXPECT_TRUE(chat().contains(QStringLiteral("DU › Bist du noch da?")));
+  ASSERT_TRUE(wait_connected(2));
+  ASSERT_TRUE(wait([&] {
+    const auto items = items_on(1);
+    return !items.empty() && items.back() == "user: Bist du noch da?";
+  }));
+  EXPECT_EQ(items_on(1), (std::vector<std::string>{"user: Ich heiße Tom.", "assistant: Hallo Tom.", "user: Bist du noch da?"}))
+      << "the context, then the typed text as its own prompt";
+  ASSERT_TRUE(wait([&] {
+    bool typed = false;
+    for (const test::ClientMessage& m : sent_on(1)) {
+      if (m.type == "conversation.item.create" && m.text.contains("Bist du noch da?")) typed = true;
+      if (typed && m.type == "response.create") return true;
+    }
+    return false;
+  })) << "the typed text asks for an answer";
+}
+
 }  // namespace
 }  // namespace orvel
