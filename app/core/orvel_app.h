@@ -43,6 +43,7 @@
 #include "playback/frame_loader.h"    // playback
 #include "playback/playback_clock.h"  // playback
 #include "realtime/realtime_session.h"  // realtime
+#include "realtime/reconnect_policy.h"  // realtime
 #include "speech/offline_stt.h"         // realtime
 #include "speech/tts_pipeline.h"          // speech
 #include "conversation/chat_archive.h"  // chat archive
@@ -605,12 +606,27 @@ class ORVELApp : public QWidget {
   RealtimePlayerOptions _realtime_player_options;
   std::function<void(size_t frames, bool loud)> _realtime_slot_observer;
   std::function<void(const QString& html)> _realtime_debug_log;
+  // The wait before a reconnect attempt, given the schedule's wait (ms); empty: as scheduled.
+  std::function<int(int scheduled_ms)> _realtime_retry_wait;
 
  private:
   void _rt_debug(const QString& text, const char* color);
   void _rt_note(const QString& text);
   void _start_with_entered_key(const QString& key);
-  void _on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason);
+  // retryable: the connection ended (not a sound device, not the microphone), so with
+  // realtime_auto_reconnect on it is tried again.
+  void _on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason,
+                               bool retryable = false);
+  // The session's parts leave (their threads end off the GUI thread); the session flag stays.
+  std::shared_ptr<RealtimeSessionRun> _rt_release_run();
+  // Auto-reconnect: a connection opened; a drop waits for the next attempt; the attempt; the one chat
+  // line that tells how it goes (replaced in place, a new one per incident); the end of the retries.
+  void _rt_session_opened(const std::shared_ptr<RealtimeSessionRun>& run);
+  void _rt_schedule_retry(const std::shared_ptr<RealtimeSessionRun>& run, std::chrono::milliseconds delay);
+  void _rt_retry_now();
+  void _rt_retry_line(const QString& text, const char* color);
+  void _rt_forget_retry_line();
+  void _rt_cancel_retries();
   void _start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& run, long long gen);
   // Typed text for a session that is starting: it goes out once the session's first microphone
   // block did, or is dropped with a console line after the retries.
@@ -642,6 +658,11 @@ class ORVELApp : public QWidget {
   long long _rt_start_serial = 0;         // every start and stop; a late key lookup of an old one is ignored
   bool _rt_key_prompt_allowed = false;    // the start was asked for by the user
   bool _rt_key_prompted = false;          // the key dialog was shown in this run
+  ReconnectPolicy _rt_reconnect;          // when a dropped connection is tried again
+  bool _rt_reconnecting = false;          // between a drop and the next open connection
+  QString _rt_retry_key;                  // the dropped session's key (memory only)
+  QString _rt_retry_instructions;         // and its instructions: a new connection gets the same set-up
+  QTimer* _rt_retry_timer = nullptr;      // the next attempt; created on first use
   struct RealtimeGuard {
     ORVELApp* app;
     ~RealtimeGuard();

@@ -7,6 +7,10 @@
 // ended session reaches the next one.
 #include <QApplication>
 #include <QDateTime>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -27,8 +31,10 @@
 #include "realtime/credentials.h"
 #include "realtime/echo_canceller.h"
 #include "realtime/orvel_realtime_qwen.h"
+#include "realtime/qwen_protocol.h"
 #include "realtime/realtime_session.h"
 #include "ui/api_key_dialog.h"
+#include "ui/chat_bubble.h"
 #include "ui/look.h"
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
@@ -40,6 +46,9 @@ namespace {
 constexpr char STATUS_PURPLE[] = "#a855f7";
 constexpr char INTERRUPTED_COLOR[] = "#ff6600";
 const char* const INTERRUPTED_TEXT = "⚠️ Verbindung unterbrochen – bitte erneut starten";
+constexpr char RETRY_DONE_COLOR[] = "#9ca3af";
+// Marks the chat block of the reconnect line, so that it is found again wherever the chat grew.
+constexpr int RETRY_LINE_STATE = 0x52430001;
 
 double wall_seconds() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
@@ -191,11 +200,16 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   _cached_qwen_key = key;
   const Json cfg = _load_config();
 
+  // A reconnect attempt keeps the connecting look until its connection opens.
+  const bool resuming = _rt_reconnecting;
+
   _realtime_idle_gen = 0;
   _realtime_last_audio_time = 0.0;
   _reset_answer_line();
-  _set_speak_btn_state(QStringLiteral("listening"));
-  set_status(QStringLiteral("🟣 Verbunden"), QString::fromLatin1(STATUS_PURPLE), true);
+  if (!resuming) {
+    _set_speak_btn_state(QStringLiteral("listening"));
+    set_status(QStringLiteral("🟣 Verbunden"), QString::fromLatin1(STATUS_PURPLE), true);
+  }
 
   // The session's own parts: context, queue, output slot, player.
   auto run = std::make_shared<RealtimeSessionRun>();
@@ -328,10 +342,30 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     options.audio_source = locked_input_factory(std::move(options.audio_source));
     if (echo) options.audio_source = echo_cancelling_input_factory(std::move(options.audio_source), echo);
     client = new RealtimeQwen(key, on_audio, on_text, on_done, on_speech_started, on_speech_stopped,
-                              [] { return _grab_camera_b64(); }, realtime_session_instructions(), model, on_user_text,
+                              [] { return _grab_camera_b64(); },
+                              resuming && !_rt_retry_instructions.isEmpty() ? _rt_retry_instructions
+                                                                            : realtime_session_instructions(),
+                              model, on_user_text,
                               std::move(options));
-    client->startup_greeting = !_qwen_startup_greeted;
+    client->startup_greeting = !resuming && !_qwen_startup_greeted;
     _qwen_startup_greeted = true;
+    if (resuming) {
+      // The conversation so far, as items: the new connection knows what was said.
+      Json messages = conversation_history().full();
+      // Text typed while reconnecting is already in the history and goes out as a prompt as well.
+      if (!_pending_qwen_text.isEmpty() && messages.is_array() && !messages.empty() &&
+          messages.back().value("role", std::string()) == "user" &&
+          messages.back().value("content", Json()) == jstr(_pending_qwen_text.trimmed())) {
+        messages.erase(messages.end() - 1);
+      }
+      client->context_items = qwen::context_items(messages);
+    }
+    client->on_session_open = [this, weak] {
+      const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
+      if (!r) return;
+      r->opened = true;
+      r->link->post([this, r] { _rt_session_opened(r); });
+    };
     client->greeting_language = greeting_language();
     client->voice = voice;
     client->muted = _mic_muted;
@@ -361,6 +395,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   std::shared_ptr<GuiLink> app_link = _rt_app_link;
   run->thread = QThread::create([this, client, output, factory, app_link, weak, echo] {
     QString reason;
+    bool retryable = false;
     run_guarded("realtime session", [&] {
       try {
         // The open waits under the sound device lock until the previous session's stream is closed.
@@ -376,6 +411,8 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
         output->set(std::move(out));
         const SessionResult result = client->exec_session();
         if (!result.error.isEmpty()) reason = result.error;
+        // A microphone that failed on an open connection is no drop.
+        retryable = !(result.connected && !result.error.isEmpty());
       } catch (...) {
         const QString what = exception_text(std::current_exception());
         console(QStringLiteral("❌ QWEN REALTIME FEHLER: ") + what);
@@ -383,8 +420,8 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
         reason = what;
       }
     });
-    app_link->post([this, weak, reason] {
-      if (std::shared_ptr<RealtimeSessionRun> r = weak.lock()) _on_realtime_thread_end(r, reason);
+    app_link->post([this, weak, reason, retryable] {
+      if (std::shared_ptr<RealtimeSessionRun> r = weak.lock()) _on_realtime_thread_end(r, reason, retryable);
     });
   });
   run->thread->setObjectName(QStringLiteral("RealtimeSession"));
@@ -477,10 +514,25 @@ void ORVELApp::_start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& ru
   timer->start();
 }
 
-void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason) {
+void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>& run, const QString& reason,
+                                       bool retryable) {
   if (!_faster_talk_active || _rt_run != run) return;  // the user stopped it, or a newer session runs
   // Read before the stop hands the client to its worker.
   const int refused = run->client ? run->client->key_refused_status.load() : 0;
+  const bool resuming = _rt_reconnecting;
+  // A drop of an open connection, or a failed attempt after one, is tried again when asked for.
+  if (!refused && retryable && (run->opened || resuming) && cfg_bool(_load_config(), "realtime_auto_reconnect", false)) {
+    if (const std::optional<std::chrono::milliseconds> delay = _rt_reconnect.next_delay(steady_seconds())) {
+      console(QStringLiteral("⚠️ Realtime-Verbindung verloren") +
+              (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason) +
+              QStringLiteral(" – neuer Versuch in %1 s").arg(double(delay->count()) / 1000.0));
+      _rt_debug(QStringLiteral("🔄 Verbindung verloren – neuer Versuch in %1 s").arg(double(delay->count()) / 1000.0),
+                "#fa0");
+      _rt_schedule_retry(run, *delay);
+      return;
+    }
+    console(QStringLiteral("⚠️ Realtime: alle %1 Verbindungsversuche fehlgeschlagen").arg(_rt_reconnect.max_attempts()));
+  }
   _rt_debug(QStringLiteral("⚠️ Session beendet!"), "#f44");
   console(QStringLiteral("⚠️ Realtime-Sitzung beendet") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
   _stop_faster_talk();
@@ -502,7 +554,11 @@ void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>
                          : QStringLiteral(" Bitte im geöffneten Fenster einen gültigen Schlüssel eingeben.");
     }
     console(head + advice);
-    _rt_note(head + advice);
+    if (resuming) {
+      _rt_retry_line(head + advice, INTERRUPTED_COLOR);  // the retries end here, on their line
+    } else {
+      _rt_note(head + advice);
+    }
     const QString status_text = english() ? QStringLiteral("⚠️ API key refused") : QStringLiteral("⚠️ API-Schlüssel abgelehnt");
     QTimer::singleShot(RT_INTERRUPT_STATUS_DELAY_MS, this,
                        [this, status_text] { set_status(status_text, QString::fromLatin1(INTERRUPTED_COLOR)); });
@@ -521,7 +577,11 @@ void ORVELApp::_on_realtime_thread_end(const std::shared_ptr<RealtimeSessionRun>
   const QString note = reason.isEmpty() ? QString::fromUtf8(INTERRUPTED_TEXT)
                                         : QString::fromUtf8(INTERRUPTED_TEXT) + QStringLiteral(" (") + reason +
                                               QStringLiteral(")");
-  _rt_note(note);
+  if (resuming) {
+    _rt_retry_line(note, INTERRUPTED_COLOR);
+  } else {
+    _rt_note(note);
+  }
   QTimer::singleShot(RT_INTERRUPT_STATUS_DELAY_MS, this, [this] {
     set_status(QString::fromUtf8(INTERRUPTED_TEXT), QString::fromLatin1(INTERRUPTED_COLOR));
   });
@@ -585,13 +645,8 @@ void ORVELApp::_start_with_entered_key(const QString& key) {
 
 // ---- Stop ---------------------------------------------------------------------------------------
 
-void ORVELApp::_stop_faster_talk() {
+std::shared_ptr<RealtimeSessionRun> ORVELApp::_rt_release_run() {
   _stop_qwen_stt_loop();
-  _stop_session_timer();
-  _faster_talk_active = false;
-  ++_rt_start_serial;
-  _stop_talk_clip();
-
   std::shared_ptr<RealtimeSessionRun> run = std::move(_rt_run);
   _rt_run.reset();
   _realtime_session = nullptr;
@@ -605,6 +660,23 @@ void ORVELApp::_stop_faster_talk() {
     // Stopping the client, closing the stream and the bounded joins happen off the GUI thread: a
     // vanished sound device or a stalled connection cannot freeze the window.
     run_stop_worker([run] { run->shut_down(std::chrono::seconds(5)); });
+  }
+  return run;
+}
+
+void ORVELApp::_stop_faster_talk() {
+  const bool was_retrying = _rt_reconnecting;
+  _rt_cancel_retries();
+  _stop_qwen_stt_loop();
+  _stop_session_timer();
+  _faster_talk_active = false;
+  ++_rt_start_serial;
+  _stop_talk_clip();
+
+  _rt_release_run();
+  if (was_retrying) {
+    _rt_retry_line(english() ? QStringLiteral("Reconnecting stopped") : QStringLiteral("Wiederverbinden abgebrochen"),
+                   RETRY_DONE_COLOR);
   }
 
   QTimer::singleShot(0, this, [this] {
@@ -622,6 +694,7 @@ void ORVELApp::_stop_faster_talk() {
 
 std::shared_ptr<std::atomic<int>> ORVELApp::_stop_faster_talk_within(std::chrono::milliseconds budget) {
   auto state = std::make_shared<std::atomic<int>>(1);  // 0 ending, 1 ended, 2 cut by the budget
+  _rt_cancel_retries();
   _stop_qwen_stt_loop();
   _stop_session_timer();
   _faster_talk_active = false;
@@ -644,6 +717,7 @@ std::shared_ptr<std::atomic<int>> ORVELApp::_stop_faster_talk_within(std::chrono
 void ORVELApp::_speak_btn_to_idle() { _set_speak_btn_state(QStringLiteral("idle")); }
 
 void ORVELApp::_realtime_teardown() {
+  _rt_cancel_retries();
   _faster_talk_active = false;
   if (_rt_app_link) _rt_app_link->close();
   std::shared_ptr<RealtimeSessionRun> run = std::move(_rt_run);
@@ -659,6 +733,113 @@ void ORVELApp::_realtime_teardown() {
 }
 
 ORVELApp::RealtimeGuard::~RealtimeGuard() { app->_realtime_teardown(); }
+
+// ---- Reconnect ----------------------------------------------------------------------------------
+
+void ORVELApp::_rt_session_opened(const std::shared_ptr<RealtimeSessionRun>& run) {
+  if (run != _rt_run || !_faster_talk_active) return;
+  _rt_reconnect.connected(steady_seconds());
+  if (!_rt_reconnecting) return;
+  _rt_reconnecting = false;
+  _rt_retry_key.clear();
+  _rt_retry_instructions.clear();
+  console(QStringLiteral("✅ Realtime-Verbindung wiederhergestellt"));
+  _rt_retry_line(english() ? QStringLiteral("✅ Connection restored") : QStringLiteral("✅ Verbindung wiederhergestellt"),
+                 RETRY_DONE_COLOR);
+  _set_speak_btn_state(QStringLiteral("listening"));
+  set_status(QStringLiteral("🟣 Verbunden"), QString::fromLatin1(STATUS_PURPLE), true);
+}
+
+void ORVELApp::_rt_schedule_retry(const std::shared_ptr<RealtimeSessionRun>& run, std::chrono::milliseconds delay) {
+  // What was said of a turn the drop cut short still belongs to the conversation. The session
+  // thread has left its callbacks: its buffers are ours now.
+  _history_add_user_text(join_transcript(run->user_buffer));
+  _history_add_answer(join_answer_transcript(run->assistant_buffer));
+  run->user_buffer.clear();
+  run->assistant_buffer.clear();
+  _finish_open_answer_line();
+
+  if (!_rt_reconnecting || _rt_retry_key.isEmpty()) {
+    _rt_retry_key = run->key;
+    _rt_retry_instructions = run->client ? run->client->system_prompt : QString();
+  }
+  _rt_reconnecting = true;
+  ++_rt_start_serial;
+  _rt_release_run();
+  _stop_talk_clip();
+  _set_idle_state(true);
+  _set_speak_btn_state(QStringLiteral("connecting"));
+  set_status(QStringLiteral("🟣 Verbinde..."), QString::fromLatin1(STATUS_PURPLE), true);
+
+  const int attempt = _rt_reconnect.attempt();
+  const int total = _rt_reconnect.max_attempts();
+  if (attempt == 1) _rt_forget_retry_line();  // a new incident gets a line of its own
+  const QString seconds = QString::number(double(delay.count()) / 1000.0);
+  _rt_retry_line(english() ? QStringLiteral("🔄 Connection lost – trying again in %1 s (%2/%3)").arg(seconds).arg(attempt).arg(total)
+                           : QStringLiteral("🔄 Verbindung unterbrochen – neuer Versuch in %1 s (%2/%3)")
+                                 .arg(seconds)
+                                 .arg(attempt)
+                                 .arg(total),
+                 INTERRUPTED_COLOR);
+
+  if (!_rt_retry_timer) {
+    _rt_retry_timer = new QTimer(this);
+    _rt_retry_timer->setSingleShot(true);
+    connect(_rt_retry_timer, &QTimer::timeout, this, &ORVELApp::_rt_retry_now);
+  }
+  const int scheduled = int(delay.count());
+  _rt_retry_timer->start(std::max(0, _realtime_retry_wait ? _realtime_retry_wait(scheduled) : scheduled));
+}
+
+void ORVELApp::_rt_retry_now() {
+  if (!_rt_reconnecting || !_faster_talk_active || _rt_run || _rt_retry_key.isEmpty()) return;
+  const int attempt = _rt_reconnect.attempt();
+  const int total = _rt_reconnect.max_attempts();
+  _rt_retry_line(english() ? QStringLiteral("🔄 Connection lost – reconnecting (%1/%2)…").arg(attempt).arg(total)
+                           : QStringLiteral("🔄 Verbindung unterbrochen – verbinde erneut (%1/%2)…").arg(attempt).arg(total),
+                 INTERRUPTED_COLOR);
+  _start_qwen_with_key(_rt_retry_key);
+}
+
+void ORVELApp::_rt_cancel_retries() {
+  _rt_reconnecting = false;
+  _rt_retry_key.clear();
+  _rt_retry_instructions.clear();
+  if (_rt_retry_timer) _rt_retry_timer->stop();
+  _rt_reconnect.reset();
+}
+
+namespace {
+QTextBlock find_retry_block(QTextDocument* doc) {
+  for (QTextBlock b = doc->lastBlock(); b.isValid(); b = b.previous()) {
+    if (b.userState() == RETRY_LINE_STATE) return b;
+  }
+  return {};
+}
+}  // namespace
+
+void ORVELApp::_rt_retry_line(const QString& text, const char* color) {
+  if (!chat) return;
+  QTextDocument* doc = chat->document();
+  const QString html = italic_note_html(text, QString::fromLatin1(color));
+  if (QTextBlock block = find_retry_block(doc); block.isValid()) {
+    QTextCursor c(block);
+    c.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    c.insertHtml(html);
+    return;
+  }
+  _ui_append_html(html);
+  // The line ends in its own block: what the chat writes next goes below it.
+  QTextBlock line = doc->lastBlock();
+  if (line.length() <= 1 && line.previous().isValid()) line = line.previous();
+  line.setUserState(RETRY_LINE_STATE);
+  _chat_line_break();
+}
+
+void ORVELApp::_rt_forget_retry_line() {
+  if (!chat) return;
+  if (QTextBlock block = find_retry_block(chat->document()); block.isValid()) block.setUserState(-1);
+}
 
 // ---- Mute and talk time -------------------------------------------------------------------------
 

@@ -224,6 +224,7 @@ void RealtimeQwen::on_connected() {
   ws_open_ = true;
   running = true;
   send_message(qwen::session_update(system_prompt, voice));
+  for (const QByteArray& item : context_items) send_message(item);
   console(QStringLiteral("✅ Qwen Realtime WebSocket verbunden"));
   if (startup_greeting) QTimer::singleShot(1000, this, &RealtimeQwen::greet);
 
@@ -258,6 +259,14 @@ void RealtimeQwen::on_connected() {
     console(QStringLiteral("❌ Qwen Mikrofon Fehler: ") + mic_error);
     result_.error = QStringLiteral("Mikrofon konnte nicht geöffnet werden: ") + mic_error;
     handle_stop();
+    return;
+  }
+  if (on_session_open) {
+    try {
+      on_session_open();
+    } catch (...) {
+      console(QStringLiteral("❌ Qwen: Fehler im Verbunden-Callback: ") + exception_text(std::current_exception()));
+    }
   }
 }
 

@@ -116,6 +116,10 @@ class RealtimeQwen : public QObject {
   QString voice = QString::fromLatin1("Jennifer");
   DebugSink debug_log;        // lines for the realtime debug window (HTML), on the session thread
   FinishedCallback on_finished;  // the session has ended, on the session thread
+  // Sent right after session.update: earlier turns of the conversation for a connection that takes
+  // over from a dropped one (qwen::context_items).
+  std::vector<QByteArray> context_items;
+  Callback on_session_open;      // the WebSocket opened and the set-up went out, on the session thread
 
   const int sample_rate = 16000;
   const int chunk_size = 1024;

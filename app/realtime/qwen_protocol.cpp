@@ -1,6 +1,7 @@
 #include "realtime/qwen_protocol.h"
 
 #include <QRegularExpression>
+#include <QStringList>
 #include <QUrlQuery>
 #include <QUuid>
 
@@ -146,6 +147,65 @@ QByteArray conversation_item(const QString& text, const QString& image_b64) {
   j["type"] = "conversation.item.create";
   j["item"] = Json{{"type", "message"}, {"role", "user"}, {"content", std::move(content)}};
   return dump(j);
+}
+
+namespace {
+
+QString message_text(const Json& content) {
+  if (content.is_string()) return QString::fromStdString(content.get<std::string>()).trimmed();
+  if (!content.is_array()) return {};
+  QStringList texts;
+  for (const Json& part : content) {
+    if (!part.is_object()) continue;
+    const auto type = part.find("type");
+    const auto text = part.find("text");
+    if (type == part.end() || !type->is_string() || text == part.end() || !text->is_string()) continue;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t != "text" && t != "input_text") continue;
+    const QString s = QString::fromStdString(text->get<std::string>()).trimmed();
+    if (!s.isEmpty()) texts << s;
+  }
+  return texts.join(QLatin1Char(' '));
+}
+
+}  // namespace
+
+std::vector<QByteArray> context_items(const Json& messages, int max_turns, int max_chars) {
+  struct Turn {
+    bool user;
+    QString text;
+  };
+  std::vector<Turn> picked;  // newest first
+  if (!messages.is_array() || max_turns <= 0 || max_chars <= 0) return {};
+  int left = max_chars;
+  for (auto it = messages.rbegin(); it != messages.rend() && int(picked.size()) < max_turns; ++it) {
+    if (!it->is_object()) continue;
+    const auto role = it->find("role");
+    if (role == it->end() || !role->is_string()) continue;
+    const std::string& r = role->get_ref<const std::string&>();
+    if (r != "user" && r != "assistant") continue;
+    const auto content = it->find("content");
+    QString text = content == it->end() ? QString() : message_text(*content);
+    if (text.isEmpty()) continue;
+    if (text.size() > left) {
+      if (!picked.empty()) break;  // older turns only whole
+      int from = text.size() - left;
+      if (text.at(from).isLowSurrogate()) ++from;  // no half characters
+      text = text.mid(from);
+    }
+    left -= text.size();
+    picked.push_back({r == "user", std::move(text)});
+  }
+  std::vector<QByteArray> out;
+  out.reserve(picked.size());
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    Json part{{"type", it->user ? "input_text" : "text"}, {"text", it->text.toStdString()}};
+    Json j;
+    j["type"] = "conversation.item.create";
+    j["item"] = Json{{"type", "message"}, {"role", it->user ? "user" : "assistant"}, {"content", Json::array({part})}};
+    out.push_back(dump(j));
+  }
+  return out;
 }
 
 QByteArray response_create() { return dump(Json{{"type", "response.create"}}); }

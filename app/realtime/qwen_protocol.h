@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config_store.h"  // Json
 
@@ -49,6 +50,16 @@ QByteArray conversation_item(const QString& text, const QString& image_b64 = {})
 QByteArray response_create();
 QByteArray response_create(const QString& instructions);
 QByteArray response_cancel();
+
+// The conversation so far, for a new connection after a drop: one conversation.item.create per
+// message, oldest first, taken from the end of `messages` (the history: maps with role and content,
+// content a text or a list of parts). Only user and assistant messages with text count; at most
+// max_turns of them and at most max_chars characters of text in all. When the newest message alone is
+// longer, its end is kept. User text goes as input_text, the assistant's as text.
+inline constexpr int CONTEXT_MAX_TURNS = 20;
+inline constexpr int CONTEXT_MAX_CHARS = 8000;
+std::vector<QByteArray> context_items(const Json& messages, int max_turns = CONTEXT_MAX_TURNS,
+                                      int max_chars = CONTEXT_MAX_CHARS);
 
 // Texts the client sends as prompts.
 QString greeting_prompt(const QString& language);

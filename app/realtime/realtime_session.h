@@ -92,6 +92,7 @@ struct RealtimeSessionRun {
   std::unique_ptr<RealtimeAudioPlayer> player;
 
   std::atomic<bool> current{true};  // still the application's session (cleared by the stop)
+  std::atomic<bool> opened{false};  // the connection opened (set on the session thread)
   std::atomic<bool> speaking_post_pending{false};
   std::atomic<bool> listening_post_pending{false};
 

@@ -877,5 +877,269 @@ TEST_F(SessionApp, TheDebugWindowFollowsMuteAndLogsTheDrop) {
   ASSERT_TRUE(wait([&] { return dw->state_label()->text() == QStringLiteral("● –"); }));
 }
 
+// ---- Auto-reconnect -------------------------------------------------------------------------------
+
+const char* const RETRY_HEAD = "Verbindung unterbrochen – neuer Versuch in ";
+const char* const RESTORED = "✅ Verbindung wiederhergestellt";
+
+class SessionReconnect : public SessionApp {
+ public:
+  // realtime_auto_reconnect on; the retry waits are recorded and shortened by `divisor`.
+  ORVELApp& show_reconnecting_app(int divisor = 20, const std::function<void(RealtimeQwenOptions&)>& options = {}) {
+    data->write_file(QStringLiteral("config.json"),
+                     QByteArray::fromStdString(test::unattended_config(
+                         R"("qwen_realtime_voice": "Cherry", "realtime_auto_reconnect": true)")));
+    show_app();
+    app->_realtime_client_options = [this, options](RealtimeQwenOptions& o) {
+      o.audio_source = mic->factory();
+      if (options) options(o);
+    };
+    app->_realtime_retry_wait = [this, divisor](int scheduled_ms) {
+      scheduled.push_back(scheduled_ms);
+      return scheduled_ms / divisor;
+    };
+    return *app;
+  }
+  // What the client sent on the connection of handshake i (0 = the first).
+  std::vector<test::ClientMessage> sent_on(size_t i) {
+    std::vector<test::ClientMessage> out;
+    const auto hs = server.handshakes();
+    if (i >= hs.size()) return out;
+    const double from = hs[i].t;
+    const double to = i + 1 < hs.size() ? hs[i + 1].t : 1e300;
+    for (const test::ClientMessage& m : server.messages()) {
+      if (m.t >= from && m.t < to) out.push_back(m);
+    }
+    return out;
+  }
+  // "role: text" of the conversation items sent on connection i.
+  std::vector<std::string> items_on(size_t i) {
+    std::vector<std::string> out;
+    for (const test::ClientMessage& m : sent_on(i)) {
+      if (m.type != "conversation.item.create") continue;
+      out.push_back(m.json["item"]["role"].get<std::string>() + ": " +
+                    m.json["item"]["content"][0]["text"].get<std::string>());
+    }
+    return out;
+  }
+  int occurrences(const char* text) { return chat().count(QString::fromUtf8(text)); }
+  // One spoken turn with its whole answer.
+  void whole_turn(const QString& user, const QString& answer) {
+    server.speech_started();
+    server.user_transcript(FakeJson(user.toStdString()));
+    server.speech_stopped();
+    send_all(test::answer_events(answer, test::answer_pcm(0.3), 2));
+  }
+
+  std::vector<int> scheduled;  // GUI thread
+};
+
+TEST_F(SessionReconnect, ADropMidAnswerReconnectsWithTheConversationAsContextAndNoSecondGreeting) {
+  show_reconnecting_app(4);
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(wait([&] { return server.count("response.create") >= 1; }));  // the greeting request
+  whole_turn(QStringLiteral("Ich heiße Tom."), QStringLiteral("Hallo Tom, schön dich zu hören."));
+  ASSERT_TRUE(wait([&] { return chat().contains(QStringLiteral("ORVEL › Hallo Tom, schön dich zu hören.")); }));
+  ASSERT_TRUE(wait([&] { return caption() == QStringLiteral("Freisprechen Aktiv"); }));
+  ASSERT_TRUE(wait([&] { return test::read_all(data->orvel_dir() + "/memory.txt").contains("- Name: Tom"); }));
+
+  // The second answer is cut off half-way.
+  server.speech_started();
+  server.user_transcript(FakeJson("Erzähl mir einen Witz."));
+  server.speech_stopped();
+  const auto events = test::answer_events(QStringLiteral("Treffen sich zwei Jäger im Wald."), test::answer_pcm(3.0), 4);
+  for (size_t i = 0; i < 5; ++i) server.send_event(events[i]);  // created, two deltas of each kind
+  ASSERT_TRUE(wait([&] { return frames_written() > 0 && chat().contains(QStringLiteral("Treffen sich")); }));
+  server.drop_connection();
+
+  // Waiting for the first attempt: one line, the connecting button, the session still on.
+  ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RETRY_HEAD)); }));
+  EXPECT_TRUE(chat().contains(QString::fromUtf8("🔄 Verbindung unterbrochen – neuer Versuch in 1 s (1/5)")));
+  EXPECT_EQ(caption(), QStringLiteral("Verbinde..."));
+  EXPECT_TRUE(peer(*app)._faster_talk_active.load());
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED)));
+  EXPECT_TRUE(app->title_bar->timer_lbl->isVisibleTo(app->title_bar)) << "the conversation's talk time goes on";
+  const size_t w = frames_written();
+  pump(300ms);
+  EXPECT_LE(frames_written(), w + 2400) << "the cut answer stops playing";
+
+  // The next connection: the same set-up, then the turns so far as items (the cut one as far as it got).
+  ASSERT_TRUE(wait_connected(2));
+  EXPECT_EQ(scheduled, (std::vector<int>{1000}));
+  const auto second = sent_on(1);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front().type, "session.update");
+  EXPECT_EQ(second.front().json["session"], sent_on(0).front().json["session"])
+      << "the same set-up, although memory learned something meanwhile";
+  EXPECT_EQ(second.front().json["session"]["instructions"].get<std::string>().find("Ich heiße Tom"), std::string::npos)
+      << "the context does not go into the instructions";
+  EXPECT_EQ(items_on(1), (std::vector<std::string>{"user: Ich heiße Tom.", "assistant: Hallo Tom, schön dich zu hören.",
+                                                   "user: Erzähl mir einen Witz.", "assistant: Treffen sich zwe"}))
+      << "the answer's transcript as far as it arrived";
+  ASSERT_GE(second.size(), 5u);
+  for (size_t i = 1; i <= 4; ++i) EXPECT_EQ(second[i].type, "conversation.item.create") << "right after the set-up";
+
+  // Restored: the same line says so, the button listens; no second greeting.
+  EXPECT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RESTORED)); }));
+  EXPECT_EQ(occurrences("Verbindung unterbrochen"), 0) << chat().toStdString();
+  EXPECT_EQ(occurrences(RESTORED), 1);
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+  EXPECT_EQ(status(), QStringLiteral("🟣 Verbunden"));
+  pump(1500ms);
+  for (const test::ClientMessage& m : sent_on(1)) EXPECT_NE(m.type, "response.create") << "no greeting on the new connection";
+
+  // The conversation goes on: a later line goes below the restored one.
+  whole_turn(QStringLiteral("Und weiter?"), QStringLiteral("Geht weiter."));
+  ASSERT_TRUE(wait([&] { return chat().contains(QStringLiteral("ORVEL › Geht weiter.")); }));
+  EXPECT_LT(chat().indexOf(QString::fromUtf8(RESTORED)), chat().indexOf(QStringLiteral("ORVEL › Geht weiter.")));
+  EXPECT_EQ(occurrences(RESTORED), 1);
+}
+
+TEST_F(SessionReconnect, ADropDuringTheGreetingDoesNotGreetAgain) {
+  show_reconnecting_app();
+  ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(wait([&] { return server.count("response.create") >= 1; }));
+  server.send_event({{"type", "response.created"}, {"response", {{"id", "resp_greeting"}, {"status", "in_progress"}}}});
+  server.send_event({{"type", "response.audio_transcript.delta"}, {"delta", "Hallo, ich bin "}});
+  server.send_event({{"type", "response.audio.delta"}, {"delta", test::answer_pcm(1.0).toBase64().toStdString()}});
+  ASSERT_TRUE(wait([&] { return frames_written() > 0; }));
+  server.drop_connection();
+  ASSERT_TRUE(wait_connected(2));
+  ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RESTORED)); }));
+  pump(1500ms);
+  EXPECT_EQ(items_on(1), (std::vector<std::string>{"assistant: Hallo, ich bin"}));
+  EXPECT_EQ(server.count("response.create"), 1) << "the greeting went out once";
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+}
+
+TEST_F(SessionReconnect, ADropInTheVeryFirstSecondIsRetried) {
+  show_reconnecting_app();
+  ASSERT_TRUE(wait([&] { return server.count("session.update") >= 1; }));
+  server.drop_connection();  // before the first microphone block, before the greeting
+  ASSERT_TRUE(wait_connected(2));
+  ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RESTORED)); }));
+  EXPECT_EQ(scheduled, (std::vector<int>{1000}));
+  EXPECT_TRUE(items_on(1).empty()) << "nothing said yet, nothing to carry over";
+  pump(1500ms);
+  EXPECT_EQ(test::item_texts(server).size(), 0u) << "the greeting belongs to the first connection";
+  EXPECT_EQ(caption(), QStringLiteral("Freisprechen Aktiv"));
+}
+
+TEST_F(SessionReconnect, ServiceThatNeverAnswersUsesEveryRetryThenTheDropMessageStands) {
+  show_reconnecting_app(20, [](RealtimeQwenOptions& o) { o.handshake_timeout_ms = 300; });
+  ASSERT_TRUE(wait_connected());
+  server.stall_handshakes(true);  // TCP is accepted, the upgrade is never answered
+  const auto dropped = steady::now();
+  server.drop_connection();
+
+  // During the retries: one line, counting up, and the connecting button.
+  ASSERT_TRUE(wait([&] { return chat().contains(QStringLiteral("(3/5)")); }));
+  EXPECT_EQ(occurrences("Verbindung unterbrochen"), 1) << chat().toStdString();
+  EXPECT_EQ(caption(), QStringLiteral("Verbinde..."));
+  EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle")) << "the connecting look";
+
+  ASSERT_TRUE(wait([&] { return status() == QString::fromUtf8(INTERRUPTED); }, 20s));
+  const double took = std::chrono::duration<double>(steady::now() - dropped).count();
+  EXPECT_EQ(scheduled, (std::vector<int>{1000, 2000, 4000, 8000, 16000}));
+  EXPECT_GE(took, 1.55 + 5 * 0.3) << "each attempt waited its turn and its handshake timeout";
+  // The line became the drop message; nothing else was added.
+  EXPECT_EQ(occurrences("Verbindung unterbrochen"), 1) << chat().toStdString();
+  EXPECT_EQ(occurrences(INTERRUPTED), 1);
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(RETRY_HEAD)));
+  EXPECT_EQ(caption(), QStringLiteral("Sprechen starten"));
+  EXPECT_FALSE(peer(*app)._faster_talk_active.load());
+  EXPECT_FALSE(app->title_bar->timer_lbl->isVisibleTo(app->title_bar));
+  pump(500ms);
+  EXPECT_EQ(server.connections(), 1);
+
+  // The user starts again: a fresh row of retries for the next drop.
+  server.stall_handshakes(false);
+  click();
+  ASSERT_TRUE(wait_connected(2));
+  scheduled.clear();
+  server.drop_connection();
+  ASSERT_TRUE(wait_connected(3));
+  EXPECT_EQ(scheduled, (std::vector<int>{1000}));
+}
+
+TEST_F(SessionReconnect, AKeyRefusedOnRetryStopsTheRetriesAndSaysSo) {
+  show_reconnecting_app();
+  ASSERT_TRUE(wait_connected());
+  server.reject_handshakes(true);
+  server.drop_connection();
+  const char* const refused = "Der Dienst hat den API-Schlüssel abgelehnt (HTTP 401). Er stammt aus der Umgebungsvariablen";
+  ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(refused)); })) << chat().toStdString();
+  EXPECT_TRUE(wait([&] { return status() == QStringLiteral("⚠️ API-Schlüssel abgelehnt"); }));
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(RETRY_HEAD))) << "the retry line says it";
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED)));
+  EXPECT_FALSE(peer(*app)._faster_talk_active.load());
+  EXPECT_EQ(app->speak_btn->state(), QStringLiteral("idle"));
+  pump(1000ms);
+  EXPECT_EQ(scheduled, (std::vector<int>{1000}));
+  EXPECT_EQ(server.handshakes().size(), 2u) << "no attempt after the refusal";
+}
+
+TEST_F(SessionReconnect, AClickStopsTheRetriesAndQuittingDuringOneNeitherHangsNorCrashes) {
+  show_reconnecting_app(1);  // waits as scheduled: the first is 1 s
+  ASSERT_TRUE(wait_connected());
+  server.drop_connection();
+  ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RETRY_HEAD)); }));
+  EXPECT_EQ(caption(), QStringLiteral("Verbinde..."));
+  click();
+  EXPECT_TRUE(wait([&] { return caption() == QStringLiteral("Sprechen starten"); }));
+  EXPECT_TRUE(chat().contains(QStringLiteral("Wiederverbinden abgebrochen")));
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(RETRY_HEAD)));
+  pump(1500ms);
+  EXPECT_EQ(server.connections(), 1) << "no attempt after the click";
+  EXPECT_EQ(status(), QStringLiteral("Bereit"));
+  EXPECT_FALSE(chat().contains(QString::fromUtf8(INTERRUPTED)));
+
+  // Quitting while waiting for an attempt, and while an attempt hangs in its handshake.
+  for (const bool in_attempt : {false, true}) {
+    SCOPED_TRACE(in_attempt ? "during an attempt" : "between attempts");
+    click();
+    ASSERT_TRUE(wait_connected(server.connections() + 1));
+    if (in_attempt) server.stall_handshakes(true);
+    server.drop_connection();
+    ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RETRY_HEAD)); }));
+    if (in_attempt) ASSERT_TRUE(wait([&] { return chat().contains(QStringLiteral("verbinde erneut (1/5)")); }));
+    const auto t0 = steady::now();
+    app.reset();
+    EXPECT_LT(steady::now() - t0, 4s);
+    pump(1500ms);
+    server.stall_handshakes(false);
+    show_reconnecting_app(1);
+  }
+}
+
+TEST_F(SessionReconnect, TextTypedWhileReconnectingGoesOutOnceOnTheNewConnection) {
+  show_reconnecting_app(1);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+  ASSERT_TRUE(wait_connected());
+  whole_turn(QStringLiteral("Ich heiße Tom."), QStringLiteral("Hallo Tom."));
+  ASSERT_TRUE(wait([&] { return chat().contains(QStringLiteral("ORVEL › Hallo Tom.")); }));
+  server.drop_connection();
+  ASSERT_TRUE(wait([&] { return chat().contains(QString::fromUtf8(RETRY_HEAD)); }));
+  app->_toggle_text_input();
+  app->input->setText(QStringLiteral("Bist du noch da?"));
+  app->handle_input();
+  EXPECT_TRUE(chat().contains(QStringLiteral("DU › Bist du noch da?")));
+  ASSERT_TRUE(wait_connected(2));
+  ASSERT_TRUE(wait([&] {
+    const auto items = items_on(1);
+    return !items.empty() && items.back() == "user: Bist du noch da?";
+  }));
+  EXPECT_EQ(items_on(1), (std::vector<std::string>{"user: Ich heiße Tom.", "assistant: Hallo Tom.", "user: Bist du noch da?"}))
+      << "the context, then the typed text as its own prompt";
+  ASSERT_TRUE(wait([&] {
+    bool typed = false;
+    for (const test::ClientMessage& m : sent_on(1)) {
+      if (m.type == "conversation.item.create" && m.text.contains("Bist du noch da?")) typed = true;
+      if (typed && m.type == "response.create") return true;
+    }
+    return false;
+  })) << "the typed text asks for an answer";
+}
+
 }  // namespace
 }  // namespace orvel

@@ -53,6 +53,7 @@ bool run_openssl(const QString& dir, const QStringList& args, QString* error) {
 class FakeRealtimeServer::Worker {
  public:
   explicit Worker(FakeRealtimeServerOptions options) : options_(std::move(options)) {
+    stall_handshakes_ = options_.stall_handshakes;
     started_ = std::chrono::steady_clock::now();
     thread_.setObjectName(QStringLiteral("fake-realtime"));
     thread_.start();
@@ -98,6 +99,7 @@ class FakeRealtimeServer::Worker {
   QUrl url_;
   QString ca_file_;
   std::atomic<bool> reject_{false};
+  std::atomic<bool> stall_handshakes_{false};
 
   template <typename Pred>
   bool wait(std::chrono::milliseconds timeout, Pred pred) const {
@@ -262,7 +264,7 @@ class FakeRealtimeServer::Worker {
       ++tcp_connections_;
     }
     cv_.notify_all();
-    if (options_.stall_handshakes) return;  // the socket stays open and unanswered
+    if (stall_handshakes_) return;  // the socket stays open and unanswered
     QObject::connect(s, &QTcpSocket::readyRead, ctx_, [this, s] { check_request(s); });
     check_request(s);
   }
@@ -591,5 +593,6 @@ void FakeRealtimeServer::stall_transport() {
 }
 
 void FakeRealtimeServer::reject_handshakes(bool reject) { worker_->reject_ = reject; }
+void FakeRealtimeServer::stall_handshakes(bool stall) { worker_->stall_handshakes_ = stall; }
 
 }  // namespace orvel::test

@@ -114,6 +114,7 @@ class FakeRealtimeServer {
   // stall(), and the socket also stops taking bytes off the connection: the client's writes back up.
   void stall_transport();
   void reject_handshakes(bool reject);  // answer every upgrade with HTTP 401
+  void stall_handshakes(bool stall);    // from the next TCP connection on: accept it, never answer the upgrade
 
  private:
   class Worker;

@@ -278,3 +278,88 @@ TEST(QwenProtocol, ConnectionEndsAreJudgedByCodeNotByText) {
     EXPECT_EQ(qwen::handshake_refusal_status(c.error, QString::fromLatin1(c.text)), c.status) << c.text;
   }
 }
+
+namespace {
+
+Json history(std::initializer_list<std::pair<const char*, Json>> messages) {
+  Json h = Json::array();
+  for (const auto& [role, content] : messages) h.push_back(Json{{"role", role}, {"content", content}});
+  return h;
+}
+
+// role: text, per item, after checking each item's shape.
+std::vector<std::string> item_lines(const std::vector<QByteArray>& items) {
+  std::vector<std::string> out;
+  for (const QByteArray& raw : items) {
+    const Json j = parse(raw);
+    EXPECT_EQ(j["type"], "conversation.item.create");
+    const Json& item = j["item"];
+    EXPECT_EQ(item["type"], "message");
+    EXPECT_EQ(item["content"].size(), 1u);
+    const std::string role = item["role"];
+    EXPECT_EQ(item["content"][0]["type"], role == "user" ? "input_text" : "text") << role;
+    out.push_back(role + ": " + item["content"][0]["text"].get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(QwenProtocol, ContextItemsCarryTheLastTurnsOldestFirst) {
+  const Json h = history({{"system", "Heute ist der ..."},
+                          {"user", "  Ich bin Tom  "},
+                          {"assistant", "Hallo Tom!"},
+                          {"tool", "x"},
+                          {"user", ""},
+                          {"user", Json::array({Json{{"type", "image_url"}, {"image_url", "data:..."}},
+                                                Json{{"type", "text"}, {"text", "Was siehst du?"}}})},
+                          {"assistant", Json(nullptr)},
+                          {"assistant", "Eine Tasse."}});
+  EXPECT_EQ(item_lines(qwen::context_items(h)),
+            (std::vector<std::string>{"user: Ich bin Tom", "assistant: Hallo Tom!", "user: Was siehst du?",
+                                      "assistant: Eine Tasse."}));
+  EXPECT_TRUE(qwen::context_items(Json::array()).empty());
+  EXPECT_TRUE(qwen::context_items(Json::object()).empty());
+  EXPECT_TRUE(qwen::context_items(history({{"system", "nur Anweisungen"}})).empty());
+}
+
+TEST(QwenProtocol, ContextItemsStayWithinTwentyTurnsAndEightThousandCharacters) {
+  // 30 turns of 100 characters: the newest 20.
+  Json many = Json::array();
+  for (int i = 0; i < 30; ++i) {
+    many.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", QStringLiteral("%1").arg(i, 100, 10, QLatin1Char('0')).toStdString()}});
+  }
+  std::vector<std::string> lines = item_lines(qwen::context_items(many));
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines.front(), "user: " + std::string(98, '0') + "10");
+  EXPECT_EQ(lines.back(), "assistant: " + std::string(98, '0') + "29");
+
+  // Long turns: whole ones from the newest back while they fit in 8000 characters.
+  const std::string k3(3000, 'a');
+  const Json big = history({{"user", "alt"}, {"assistant", std::string(3000, 'b')}, {"user", k3}, {"assistant", k3}});
+  lines = item_lines(qwen::context_items(big));
+  ASSERT_EQ(lines.size(), 2u) << "one more 3000 would pass 8000: older turns are not taken past it";
+  size_t chars = 0;
+  for (const std::string& l : lines) chars += l.size() - l.find(": ") - 2;
+  EXPECT_LE(chars, 8000u);
+
+  // The newest turn alone is longer: its end is kept, and no character is cut in half.
+  QString longest = QStringLiteral("Anfang ") + QString(9000, QLatin1Char('x')) + QStringLiteral(" 😀 Ende");
+  const Json one = history({{"user", "davor"}, {"assistant", longest.toStdString()}});
+  const std::vector<QByteArray> items = qwen::context_items(one);
+  ASSERT_EQ(items.size(), 1u);
+  const QString kept = QString::fromStdString(parse(items[0])["item"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(kept.size(), 8000);
+  EXPECT_TRUE(kept.endsWith(QStringLiteral(" 😀 Ende")));
+  // Cutting at 8000 would split the leading emoji's pair: the cut moves past it.
+  const QString pair_text = QStringLiteral("😀") + QString(7999, QLatin1Char('y'));  // 8001 UTF-16 units
+  const auto pair_items = qwen::context_items(history({{"user", pair_text.toStdString()}}));
+  ASSERT_EQ(pair_items.size(), 1u);
+  EXPECT_EQ(QString::fromStdString(parse(pair_items[0])["item"]["content"][0]["text"].get<std::string>()),
+            QString(7999, QLatin1Char('y')));
+
+  // Other limits.
+  EXPECT_EQ(item_lines(qwen::context_items(big, 1, 8000)), (std::vector<std::string>{"assistant: " + k3}));
+  EXPECT_TRUE(qwen::context_items(big, 0, 8000).empty());
+  EXPECT_TRUE(qwen::context_items(big, 20, 0).empty());
+}

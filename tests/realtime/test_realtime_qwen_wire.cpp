@@ -843,3 +843,39 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+TEST(RealtimeQwenWire, ContextItemsFollowTheSetUpAndTheOpenIsReportedOnce) {
+  FakeRealtimeServer server;
+  ASSERT_TRUE(server.ok()) << server.error().toStdString();
+  std::atomic<int> opened{0};
+  SessionHarness::Setup setup;
+  setup.before_start = [&](RealtimeQwen& c) {
+    c.context_items = qwen::context_items(Json::array(
+        {Json{{"role", "user"}, {"content", "Ich heiße Tom."}}, Json{{"role", "assistant"}, {"content", "Hallo Tom!"}}}));
+    c.on_session_open = [&] { ++opened; };
+  };
+  SessionHarness s(server, setup);
+  s.start();
+  ASSERT_TRUE(server.wait_for("conversation.item.create", 2));
+  ASSERT_TRUE(s.wait([&] { return opened.load() > 0; }));
+  const auto all = server.messages();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[0].type, "session.update");
+  EXPECT_EQ(all[1].json["item"]["role"], "user");
+  EXPECT_EQ(all[1].json["item"]["content"][0]["text"], "Ich heiße Tom.");
+  EXPECT_EQ(all[2].json["item"]["role"], "assistant");
+  EXPECT_EQ(all[2].json["item"]["content"][0]["text"], "Hallo Tom!");
+  EXPECT_EQ(server.count("response.create"), 0) << "context alone asks for no answer";
+  EXPECT_EQ(opened.load(), 1);
+
+  // A microphone that fails on opening is no open session.
+  FakeRealtimeServer second;
+  std::atomic<int> opened2{0};
+  SessionHarness::Setup failing;
+  failing.before_start = [&](RealtimeQwen& c) { c.on_session_open = [&] { ++opened2; }; };
+  SessionHarness f(second, failing);
+  f.mic->fail_next_open(QStringLiteral("Gerät belegt"));
+  f.start();
+  ASSERT_TRUE(f.wait_ended());
+  EXPECT_EQ(opened2.load(), 0);
+}
