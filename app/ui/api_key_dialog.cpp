@@ -64,7 +64,7 @@ QString ApiKeyDialog::placeholder_text(const QString& lang) {
 }
 
 ApiKeyDialog::ApiKeyDialog(QWidget* parent, bool keyring_available, const QString& lang, Reason reason)
-    : FramelessDialog(parent, title_text(lang, reason)), _keyring(keyring_available), _reason(reason) {
+    : FramelessDialog(parent, title_text(lang, reason)), _keyring(keyring_available), _english(english(lang)), _reason(reason) {
   setObjectName(QStringLiteral("apiKeyDialog"));
   message_lbl = new QLabel(message_text(keyring_available, lang, reason), this);
   message_lbl->setWordWrap(true);
@@ -132,7 +132,9 @@ void ApiKeyDialog::offer_file_opt_in(const QString& note) {
   note_lbl->setWordWrap(true);
   note_lbl->setStyleSheet(QStringLiteral("color:%1;font-size:17px;background:transparent;").arg(C_SUBTEXT));
   col->addWidget(note_lbl);
-  file_optin = new QCheckBox(QStringLiteral("Schlüssel unverschlüsselt in „credentials“ speichern"), box);
+  file_optin = new QCheckBox(_english ? QStringLiteral("Keep the key unencrypted in \u201ccredentials\u201d")
+                                      : QStringLiteral("Schlüssel unverschlüsselt in „credentials“ speichern"),
+                             box);
   file_optin->setStyleSheet(QStringLiteral("QCheckBox{color:%1;font-size:18px;background:transparent;}").arg(C_TEXT));
   col->addWidget(file_optin);
   file_key_edit = new QLineEdit(box);

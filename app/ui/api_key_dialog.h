@@ -52,6 +52,7 @@ class ApiKeyDialog : public FramelessDialog {
 
  private:
   bool _keyring;
+  bool _english = false;
   Reason _reason;
 };
 

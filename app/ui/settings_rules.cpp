@@ -154,7 +154,12 @@ QString key_source_text(const KeyPageState& state) {
   return text;
 }
 
-QString key_file_note() {
+QString key_file_note(const QString& lang) {
+  if (lang == QLatin1String("en")) {
+    return QStringLiteral("No keyring service is available. You can keep the key in the file \u201ccredentials\u201d in "
+                          "the configuration folder instead. It is not encrypted and only your user can read it "
+                          "(0600, as with command-line tools); it never goes into config.json.");
+  }
   return QStringLiteral("Kein Schlüsselbund-Dienst verfügbar. Du kannst den Schlüssel stattdessen in der Datei "
                         "„credentials“ im Konfigurationsordner speichern. Sie ist unverschlüsselt und nur für deinen "
                         "Benutzer lesbar (0600, wie bei Kommandozeilen-Werkzeugen); in config.json landet er nie.");

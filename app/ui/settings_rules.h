@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config_store.h"
+#include "core/localization.h"
 
 namespace orvel {
 
@@ -102,6 +103,6 @@ struct KeyActionResult {
 // The page's sentence about the source.
 QString key_source_text(const KeyPageState& state);
 // The note about storing without a keyring (the opt-in file).
-QString key_file_note();
+QString key_file_note(const QString& lang = app_language());
 
 }  // namespace orvel
