@@ -146,8 +146,10 @@ void ORVELApp::_start_faster_talk() {
     if (!_faster_talk_active) _start_qwen_realtime();
     return;
   }
-  // The second realtime client has no key source in this program.
-  console(QStringLiteral("ℹ️ gpt_mode \"%1\": kein Realtime-Dienst für diesen Modus").arg(mode));
+  // The OpenAI client; the program itself never stores such a mode.
+  if (_faster_talk_active) return;
+  _faster_talk_active = true;
+  _start_openai_realtime();
 }
 
 void ORVELApp::_start_qwen_realtime() {
@@ -586,6 +588,7 @@ void ORVELApp::_start_with_entered_key(const QString& key) {
 // ---- Stop ---------------------------------------------------------------------------------------
 
 void ORVELApp::_stop_faster_talk() {
+  _stop_openai_realtime();
   _stop_qwen_stt_loop();
   _stop_session_timer();
   _faster_talk_active = false;
@@ -622,6 +625,7 @@ void ORVELApp::_stop_faster_talk() {
 
 std::shared_ptr<std::atomic<int>> ORVELApp::_stop_faster_talk_within(std::chrono::milliseconds budget) {
   auto state = std::make_shared<std::atomic<int>>(1);  // 0 ending, 1 ended, 2 cut by the budget
+  _stop_openai_realtime();
   _stop_qwen_stt_loop();
   _stop_session_timer();
   _faster_talk_active = false;
@@ -666,6 +670,7 @@ void ORVELApp::_toggle_mic_mute() {
   _mic_muted = !_mic_muted;
   if (speak_btn) speak_btn->setMuted(_mic_muted);
   if (RealtimeQwen* c = _realtime_session.load()) c->muted = _mic_muted;
+  _openai_set_muted(_mic_muted);
   if (_mic_muted) set_status(QStringLiteral("🔇 Mikrofon stumm (Strg+M)"), QStringLiteral("#ff4444"));
 }
 
