@@ -127,9 +127,10 @@ void ORVELApp::_start_openai_with_key(const QString& key) {
     const std::shared_ptr<OpenAISessionRun> r = weak.lock();
     if (!r || !r->parts.current) return;
     const long long gen = ++r->idle_gen;
+    // The button keeps "speaking" while the answer is still audible (its deltas come faster than it
+    // plays); the silence wait and the player's idle set "listening".
     r->parts.link->post([this, r, gen] {
       _rt_debug(QStringLiteral("✅ response.done"), "#0f0");
-      _set_speak_btn_state(QStringLiteral("listening"));
       // Behind the answer's last chunk, which takes one more turn of the event loop.
       QMetaObject::invokeMethod(this, [this] { _finish_open_answer_line(); }, Qt::QueuedConnection);
       _openai_silence_wait(r, gen);

@@ -127,7 +127,7 @@ class OpenAISessionApp : public ::testing::Test {
   void send_all(const std::vector<FakeJson>& events) {
     for (const FakeJson& e : events) server.send_event(e);
   }
-  // Messages of one type after the index-th message of the session.
+  // Every message the service received but the audio appends, in order.
   std::vector<test::ClientMessage> non_audio() {
     std::vector<test::ClientMessage> out;
     for (const test::ClientMessage& m : server.messages()) {
@@ -135,7 +135,6 @@ class OpenAISessionApp : public ::testing::Test {
     }
     return out;
   }
-  std::vector<test::ClientMessage> tool_answers() { return server.messages("conversation.item.create"); }
 
   QApplication* gui = qapp();  // first: the fakes need the application object
   test::FakeRealtimeServer server{openai_service()};
@@ -234,6 +233,9 @@ TEST_F(OpenAISessionApp, AnAnswerPlaysWithTheTalkClipAndMovingLipsAndGoesToTheCh
   ASSERT_TRUE(wait([&] { return app->_is_speaking(); }));
   EXPECT_EQ(caption(), QStringLiteral("🔊 ORVEL spricht..."));
   EXPECT_EQ(peer(*app)._video_mode, QStringLiteral("talk"));
+  // response.done came right behind the deltas; the button still says so while the voice plays.
+  ASSERT_TRUE(wait([&] { return frames_written() >= size_t(pcm.size() / 4); }));
+  EXPECT_EQ(caption(), QStringLiteral("🔊 ORVEL spricht..."));
   ASSERT_TRUE(wait([&] { return frames_written() >= size_t(pcm.size() / 2); }));
   EXPECT_EQ(frames_written(), size_t(pcm.size() / 2)) << "every sample reached the device once";
   ASSERT_TRUE(wait([&] { return !app->_is_speaking(); }, 5s));
