@@ -74,6 +74,7 @@ class ResizeEdge;      // window frame
 class RealtimeQwen;          // realtime
 struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
+struct OpenAISessionRun;     // openai realtime
 class QwenDebugWindow;       // debug window
 class VideoWidget;     // playback
 class AvatarPickerDialog;  // avatar picker
@@ -677,6 +678,32 @@ class ORVELApp : public QWidget {
 
  private:
   std::unique_ptr<OfflineSttChannel> _qwen_stt;  // after the guard: detached before the client goes
+
+  // ======================================================================================
+  // app/realtime/app_openai_realtime.cpp: the OpenAI realtime mode (RealtimeORVEL, other gpt_mode values)
+  // ======================================================================================
+ public:
+  // _start_faster_talk's path for the other gpt_mode values, once the session flag is set: the key
+  // look-up, then the session. No control of the program offers this mode.
+  void _start_openai_realtime();
+  // Part of every stop: ends the running session of this mode (nothing when none runs).
+  void _stop_openai_realtime();
+  // The mute reaches the running client.
+  void _openai_set_muted(bool muted);
+
+ private:
+  void _start_openai_with_key(const QString& key);
+  void _on_openai_session_end(const std::shared_ptr<OpenAISessionRun>& run, const QString& reason);
+  void _openai_silence_wait(const std::shared_ptr<OpenAISessionRun>& run, long long gen);
+  void _openai_teardown();
+
+  std::shared_ptr<OpenAISessionRun> _openai_run;  // the current session's parts
+  long long _openai_start_serial = 0;             // a late key look-up of an old start is ignored
+  bool _openai_greeted = false;                   // the greeting was asked for in this run
+  struct OpenAIGuard {
+    ORVELApp* app;
+    ~OpenAIGuard();
+  } _openai_guard{this};  // ends the session's threads before the realtime section's fields go
 
   // ======================================================================================
   // app/camera/app_camera.cpp: camera consent, capture service hand-off, indicators

@@ -155,8 +155,10 @@ void ORVELApp::_start_faster_talk() {
     if (!_faster_talk_active) _start_qwen_realtime();
     return;
   }
-  // The second realtime client has no key source in this program.
-  console(QStringLiteral("ℹ️ gpt_mode \"%1\": kein Realtime-Dienst für diesen Modus").arg(mode));
+  // The OpenAI client; the program itself never stores such a mode.
+  if (_faster_talk_active) return;
+  _faster_talk_active = true;
+  _start_openai_realtime();
 }
 
 void ORVELApp::_start_qwen_realtime() {
@@ -360,7 +362,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
       }
       client->context_items = qwen::context_items(messages);
     }
-    client->on_session_open = [this, weak] {
+    client->on_opened = [this, weak] {
       const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
       if (!r) return;
       r->opened = true;
@@ -667,6 +669,7 @@ std::shared_ptr<RealtimeSessionRun> ORVELApp::_rt_release_run() {
 void ORVELApp::_stop_faster_talk() {
   const bool was_retrying = _rt_reconnecting;
   _rt_cancel_retries();
+  _stop_openai_realtime();
   _stop_qwen_stt_loop();
   _stop_session_timer();
   _faster_talk_active = false;
@@ -695,6 +698,7 @@ void ORVELApp::_stop_faster_talk() {
 std::shared_ptr<std::atomic<int>> ORVELApp::_stop_faster_talk_within(std::chrono::milliseconds budget) {
   auto state = std::make_shared<std::atomic<int>>(1);  // 0 ending, 1 ended, 2 cut by the budget
   _rt_cancel_retries();
+  _stop_openai_realtime();
   _stop_qwen_stt_loop();
   _stop_session_timer();
   _faster_talk_active = false;
@@ -847,6 +851,7 @@ void ORVELApp::_toggle_mic_mute() {
   _mic_muted = !_mic_muted;
   if (speak_btn) speak_btn->setMuted(_mic_muted);
   if (RealtimeQwen* c = _realtime_session.load()) c->muted = _mic_muted;
+  _openai_set_muted(_mic_muted);
   if (_mic_muted) set_status(QStringLiteral("🔇 Mikrofon stumm (Strg+M)"), QStringLiteral("#ff4444"));
 }
 

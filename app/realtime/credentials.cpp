@@ -52,7 +52,7 @@ struct JobState {
 // Runs a keychain job on the keyring thread and waits for its end, at most timeout_ms. A job that
 // answers later is deleted then and its answer dropped.
 template <typename JobT, typename Setup>
-JobOutcome run_job(int timeout_ms, Setup setup) {
+JobOutcome run_job(int timeout_ms, Setup setup, const char* entry = KEYRING_DASHSCOPE_KEY) {
   JobOutcome out;
   if (!QCoreApplication::instance()) {
     out.error = QKeychain::NoBackendAvailable;
@@ -60,11 +60,11 @@ JobOutcome run_job(int timeout_ms, Setup setup) {
     return out;
   }
   auto state = std::make_shared<JobState>();
-  QMetaObject::invokeMethod(keyring_thread_context(), [state, setup] {
+  QMetaObject::invokeMethod(keyring_thread_context(), [state, setup, entry] {
     auto* job = new JobT(QString::fromLatin1(KEYRING_SERVICE));
     job->setAutoDelete(true);
     job->setInsecureFallback(false);
-    job->setKey(QString::fromLatin1(KEYRING_DASHSCOPE_KEY));
+    job->setKey(QString::fromLatin1(entry));
     setup(*job);
     QObject::connect(job, &QKeychain::Job::finished, job, [state, job](QKeychain::Job*) {
       std::lock_guard<std::mutex> g(state->lock);
@@ -86,15 +86,14 @@ JobOutcome run_job(int timeout_ms, Setup setup) {
 }
 #endif
 
-QString environment_key() { return QString::fromLocal8Bit(qgetenv(DASHSCOPE_KEY_ENV)).trimmed(); }
+QString environment_key(const char* variable = DASHSCOPE_KEY_ENV) {
+  return QString::fromLocal8Bit(qgetenv(variable)).trimmed();
+}
 
-}  // namespace
-
-bool dashscope_key_from_environment() { return !environment_key().isEmpty(); }
-
-ApiKeyLookup lookup_dashscope_api_key(int timeout_ms) {
+// The environment variable first, then the keyring entry.
+ApiKeyLookup lookup_key(const char* variable, const char* entry, int timeout_ms) {
   ApiKeyLookup r;
-  const QString env = environment_key();
+  const QString env = environment_key(variable);
   if (!env.isEmpty()) {
     r.key = env;
     r.source = QStringLiteral("env");
@@ -105,7 +104,7 @@ ApiKeyLookup lookup_dashscope_api_key(int timeout_ms) {
     r.error = QStringLiteral("Kein Schlüsselbund-Dienst verfügbar");
     return r;
   }
-  const JobOutcome out = run_job<QKeychain::ReadPasswordJob>(timeout_ms, [](QKeychain::ReadPasswordJob&) {});
+  const JobOutcome out = run_job<QKeychain::ReadPasswordJob>(timeout_ms, [](QKeychain::ReadPasswordJob&) {}, entry);
   if (out.error == QKeychain::NoError) {
     r.key = out.text.trimmed();
     if (!r.key.isEmpty()) r.source = QStringLiteral("keyring");
@@ -114,10 +113,24 @@ ApiKeyLookup lookup_dashscope_api_key(int timeout_ms) {
                                          : QStringLiteral("Schlüsselbund nicht lesbar: ") + out.error_text;
   }
 #else
+  (void)entry;
+  (void)timeout_ms;
   r.error = QStringLiteral("Ohne Schlüsselbund-Unterstützung gebaut");
 #endif
   return r;
 }
+
+}  // namespace
+
+bool dashscope_key_from_environment() { return !environment_key().isEmpty(); }
+
+ApiKeyLookup lookup_dashscope_api_key(int timeout_ms) {
+  return lookup_key(DASHSCOPE_KEY_ENV, KEYRING_DASHSCOPE_KEY, timeout_ms);
+}
+
+bool openai_key_from_environment() { return !environment_key(OPENAI_KEY_ENV).isEmpty(); }
+
+ApiKeyLookup lookup_openai_api_key(int timeout_ms) { return lookup_key(OPENAI_KEY_ENV, KEYRING_OPENAI_KEY, timeout_ms); }
 
 QString load_dashscope_api_key() { return lookup_dashscope_api_key().key; }
 

@@ -11,6 +11,9 @@ namespace orvel {
 inline constexpr const char* DASHSCOPE_KEY_ENV = "DASHSCOPE_API_KEY";
 inline constexpr const char* KEYRING_SERVICE = "ORVEL";
 inline constexpr const char* KEYRING_DASHSCOPE_KEY = "dashscope_api_key";
+// The OpenAI key of the second realtime client: the same rules, its own variable and keyring entry.
+inline constexpr const char* OPENAI_KEY_ENV = "OPENAI_API_KEY";
+inline constexpr const char* KEYRING_OPENAI_KEY = "openai_api_key";
 
 struct ApiKeyLookup {
   QString key;     // trimmed; empty: no key, no session
@@ -26,6 +29,10 @@ bool dashscope_key_from_environment();
 ApiKeyLookup lookup_dashscope_api_key(int timeout_ms = 10000);
 // Just the key ("" for none).
 QString load_dashscope_api_key();
+
+// The OpenAI key: OPENAI_API_KEY, else the keyring entry "openai_api_key" of service "ORVEL".
+bool openai_key_from_environment();
+ApiKeyLookup lookup_openai_api_key(int timeout_ms = 10000);
 
 struct KeyStoreResult {
   bool ok = false;                 // the key is stored

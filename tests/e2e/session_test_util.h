@@ -41,8 +41,12 @@ inline std::string unattended_config(const std::string& extra_json = "") {
   return s + "}";
 }
 
-// One answer as the service sends it, in `pieces` audio deltas with the transcript split among them.
-inline std::vector<FakeJson> answer_events(const QString& transcript, const QByteArray& pcm, int pieces) {
+// One answer as the service sends it, in `pieces` audio deltas with the transcript split among them
+// (with the OpenAI service's names of the deltas when `openai`).
+inline std::vector<FakeJson> answer_events(const QString& transcript, const QByteArray& pcm, int pieces,
+                                           bool openai = false) {
+  const char* audio_delta = openai ? "response.output_audio.delta" : "response.audio.delta";
+  const char* transcript_delta = openai ? "response.output_audio_transcript.delta" : "response.audio_transcript.delta";
   std::vector<FakeJson> out;
   out.push_back({{"type", "response.created"}, {"response", {{"id", "resp_x"}, {"status", "in_progress"}}}});
   pieces = std::max(1, pieces);
@@ -51,9 +55,9 @@ inline std::vector<FakeJson> answer_events(const QString& transcript, const QByt
   const int chars = (int(transcript.size()) + pieces - 1) / pieces;
   for (int i = 0; i < pieces; ++i) {
     const QByteArray slice = pcm.mid(i * step, step);
-    if (!slice.isEmpty()) out.push_back({{"type", "response.audio.delta"}, {"delta", slice.toBase64().toStdString()}});
+    if (!slice.isEmpty()) out.push_back({{"type", audio_delta}, {"delta", slice.toBase64().toStdString()}});
     const QString words = transcript.mid(i * chars, chars);
-    if (!words.isEmpty()) out.push_back({{"type", "response.audio_transcript.delta"}, {"delta", words.toStdString()}});
+    if (!words.isEmpty()) out.push_back({{"type", transcript_delta}, {"delta", words.toStdString()}});
   }
   out.push_back({{"type", "response.done"}, {"response", {{"id", "resp_x"}, {"status", "completed"}}}});
   return out;

@@ -26,6 +26,7 @@ namespace orvel::test {
 namespace {
 
 constexpr const char* PATH = "/api-ws/v1/realtime";
+constexpr const char* OPENAI_PATH = "/v1/realtime";
 
 // Calls fn for every connection the OS hands over, so that TLS sockets can be made before use.
 class HookedTcpServer : public QTcpServer {
@@ -142,6 +143,8 @@ class FakeRealtimeServer::Worker {
     if (peer_tcp_) peer_tcp_->setReadBufferSize(4096);
   }
 
+  bool openai() const { return options_.openai; }
+
   QPointer<QWebSocket> peer_;
   QPointer<QTcpSocket> peer_tcp_;
   bool holding_ = false;
@@ -173,7 +176,7 @@ class FakeRealtimeServer::Worker {
     url_ = QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
                     .arg(options_.tls ? QStringLiteral("wss") : QStringLiteral("ws"))
                     .arg(tcp_->serverPort())
-                    .arg(QLatin1String(PATH)));
+                    .arg(QLatin1String(options_.openai ? OPENAI_PATH : PATH)));
     ok_ = true;
   }
 
@@ -331,7 +334,19 @@ class FakeRealtimeServer::Worker {
       if (peer_ == ws) held_.clear();
       ws->deleteLater();
     });
-    if (options_.send_session_created) {
+    if (options_.send_session_created && options_.openai) {
+      out_json({{"event_id", "event_created"},
+                {"type", "session.created"},
+                {"session",
+                 {{"id", "sess_fake"},
+                  {"object", "realtime.session"},
+                  {"type", "realtime"},
+                  {"model", "gpt-realtime"},
+                  {"output_modalities", {"audio"}},
+                  {"audio", {{"output", {{"voice", "alloy"}}}}},
+                  {"tools", FakeJson::array()},
+                  {"tool_choice", "auto"}}}});
+    } else if (options_.send_session_created) {
       out_json({{"event_id", "event_created"},
                 {"type", "session.created"},
                 {"session",
@@ -514,6 +529,12 @@ void FakeRealtimeServer::send_response(const QString& transcript, const QByteArr
     const std::string resp = "resp_" + std::to_string(n);
     const std::string item = "item_r" + std::to_string(n);
     const std::string text = transcript.toStdString();
+    const char* audio_delta = w.openai() ? "response.output_audio.delta" : "response.audio.delta";
+    const char* transcript_delta =
+        w.openai() ? "response.output_audio_transcript.delta" : "response.audio_transcript.delta";
+    const char* audio_done = w.openai() ? "response.output_audio.done" : "response.audio.done";
+    const char* transcript_done =
+        w.openai() ? "response.output_audio_transcript.done" : "response.audio_transcript.done";
     auto ids = [&](FakeJson j) {
       j["response_id"] = resp;
       j["item_id"] = item;
@@ -540,13 +561,13 @@ void FakeRealtimeServer::send_response(const QString& transcript, const QByteArr
     for (int i = 0; i < parts; ++i) {
       const QByteArray slice = pcm.mid(i * step, step);
       if (!slice.isEmpty()) {
-        w.out_json(ids({{"type", "response.audio.delta"}, {"delta", slice.toBase64().toStdString()}}));
+        w.out_json(ids({{"type", audio_delta}, {"delta", slice.toBase64().toStdString()}}));
       }
       const QString words = transcript.mid(i * chars, chars);
-      if (!words.isEmpty()) w.out_json(ids({{"type", "response.audio_transcript.delta"}, {"delta", words.toStdString()}}));
+      if (!words.isEmpty()) w.out_json(ids({{"type", transcript_delta}, {"delta", words.toStdString()}}));
     }
-    w.out_json(ids({{"type", "response.audio_transcript.done"}, {"transcript", text}}));
-    w.out_json(ids({{"type", "response.audio.done"}}));
+    w.out_json(ids({{"type", transcript_done}, {"transcript", text}}));
+    w.out_json(ids({{"type", audio_done}}));
     w.out_json({{"type", "response.output_item.done"}, {"response_id", resp}, {"output_index", 0}});
     w.out_json({{"type", "response.done"},
                 {"response",
@@ -562,6 +583,17 @@ void FakeRealtimeServer::send_response(const QString& transcript, const QByteArr
                      {"content", {{{"type", "audio"}, {"transcript", text}}}}}}},
                   {"usage", {{"total_tokens", 10}, {"input_tokens", 6}, {"output_tokens", 4}}}}}});
   });
+}
+
+void FakeRealtimeServer::function_call(const QString& name, const QString& call_id) {
+  FakeJson j = {{"type", "response.function_call_arguments.done"},
+                {"response_id", "resp_tool"},
+                {"item_id", "item_tool"},
+                {"output_index", 0},
+                {"name", name.toStdString()},
+                {"arguments", "{}"}};
+  if (!call_id.isEmpty()) j["call_id"] = call_id.toStdString();
+  send_event(j);
 }
 
 void FakeRealtimeServer::hold_events() {

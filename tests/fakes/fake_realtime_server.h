@@ -1,5 +1,7 @@
 #pragma once
-// A stand-in for the DashScope Qwen-Omni realtime service on 127.0.0.1, for tests.
+// A stand-in for the DashScope Qwen-Omni realtime service on 127.0.0.1, for tests. With
+// options.openai it plays the OpenAI realtime service instead: its path, its session events, its
+// names of the answer events, and tool calls.
 //
 // It runs on a thread of its own, so a test may block in its wait_* calls while the client under
 // test runs on another thread. Every public function may be called from any thread.
@@ -39,6 +41,7 @@ struct FakeRealtimeServerOptions {
   bool send_session_created = true;
   bool answer_session_update = true;
   bool stall_handshakes = false;  // accept TCP connections but never answer the upgrade request
+  bool openai = false;            // the OpenAI flavour: /v1/realtime and its event names
 };
 
 struct ClientMessage {
@@ -70,7 +73,7 @@ class FakeRealtimeServer {
 
   bool ok() const;        // listening (and, for TLS, the certificates were made)
   QString error() const;  // why not
-  // ws://127.0.0.1:<port>/api-ws/v1/realtime (wss:// in TLS mode), without query.
+  // ws://127.0.0.1:<port>/api-ws/v1/realtime (OpenAI: /v1/realtime; wss:// in TLS mode), without query.
   QUrl url() const;
   // TLS mode: PEM file of the CA that signed the server certificate.
   QString ca_file() const;
@@ -102,8 +105,12 @@ class FakeRealtimeServer {
   void user_transcript(const FakeJson& transcript);  // a text or a map, as the event's "transcript"
   void send_error(const QString& message);
   // response.created, then `parts` rounds of response.audio.delta + response.audio_transcript.delta
-  // (the pcm and the transcript split evenly), then the done events and response.done.
+  // (OpenAI: response.output_audio.delta + response.output_audio_transcript.delta; the pcm and the
+  // transcript split evenly), then the done events and response.done.
   void send_response(const QString& transcript, const QByteArray& pcm24k, int parts = 3);
+  // OpenAI: the model calls a tool (response.function_call_arguments.done); an empty call_id leaves
+  // the field out.
+  void function_call(const QString& name, const QString& call_id);
 
   // ---- Timing and faults ----
   void hold_events();     // keep outgoing frames back

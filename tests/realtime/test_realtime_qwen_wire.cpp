@@ -852,7 +852,7 @@ TEST(RealtimeQwenWire, ContextItemsFollowTheSetUpAndTheOpenIsReportedOnce) {
   setup.before_start = [&](RealtimeQwen& c) {
     c.context_items = qwen::context_items(Json::array(
         {Json{{"role", "user"}, {"content", "Ich heiße Tom."}}, Json{{"role", "assistant"}, {"content", "Hallo Tom!"}}}));
-    c.on_session_open = [&] { ++opened; };
+    c.on_opened = [&] { ++opened; };
   };
   SessionHarness s(server, setup);
   s.start();
@@ -872,7 +872,7 @@ TEST(RealtimeQwenWire, ContextItemsFollowTheSetUpAndTheOpenIsReportedOnce) {
   FakeRealtimeServer second;
   std::atomic<int> opened2{0};
   SessionHarness::Setup failing;
-  failing.before_start = [&](RealtimeQwen& c) { c.on_session_open = [&] { ++opened2; }; };
+  failing.before_start = [&](RealtimeQwen& c) { c.on_opened = [&] { ++opened2; }; };
   SessionHarness f(second, failing);
   f.mic->fail_next_open(QStringLiteral("Gerät belegt"));
   f.start();

@@ -67,6 +67,7 @@ struct ORVELAppTestPeer {
         _realtime_session(a._realtime_session),
         _rt_run(a._rt_run),
         _rt_reconnect(a._rt_reconnect),
+        _openai_run(a._openai_run),
         _pending_qwen_text(a._pending_qwen_text),
         _mic_muted(a._mic_muted),
         _api_key_dialog(a._api_key_dialog),
@@ -142,6 +143,7 @@ struct ORVELAppTestPeer {
   std::atomic<RealtimeQwen*>& _realtime_session;
   std::shared_ptr<RealtimeSessionRun>& _rt_run;
   ReconnectPolicy& _rt_reconnect;
+  std::shared_ptr<OpenAISessionRun>& _openai_run;
   QString& _pending_qwen_text;
   bool& _mic_muted;
   QPointer<ApiKeyDialog>& _api_key_dialog;
