@@ -17,6 +17,7 @@
 
 #include "avatars/avatar_files.h"
 #include "core/config_store.h"
+#include "core/logging.h"
 #include "core/orvel_app.h"
 #include "e2e/session_test_util.h"
 #include "fakes/fake_http_server.h"
@@ -221,6 +222,12 @@ TEST_F(ListeningApp, AnEnglishVoiceIsRecognisedInEnglishThenInGerman) {
 
 TEST_F(ListeningApp, ServiceFaultsDropTheUtteranceQuietlyAndTheNextTurnWorks) {
   show_app();
+  QStringList logged;
+  std::mutex log_mutex;
+  const int sink = add_log_sink([&](const QString& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    logged << line;
+  });
   struct Case {
     const char* name;
     FakeHttpResponse response;
@@ -253,6 +260,44 @@ TEST_F(ListeningApp, ServiceFaultsDropTheUtteranceQuietlyAndTheNextTurnWorks) {
   ASSERT_TRUE(wait([&] { return seen_turns().size() == 1; }));
   EXPECT_TRUE(chat().contains(QStringLiteral("DU › <b>fett</b> & <i>so</i>")));
   EXPECT_FALSE(app->chat->toHtml().contains(QLatin1String("<b>fett")));
+
+  // Every failure was noted on the console, none with the address or the key.
+  remove_log_sink(sink);
+  std::lock_guard<std::mutex> lock(log_mutex);
+  EXPECT_GE(logged.filter(QStringLiteral("Spracherkennung")).size(), int(std::size(cases)));
+  for (const QString& line : logged) {
+    EXPECT_FALSE(line.contains(QLatin1String("test-key"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QLatin1String("key="))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QLatin1String("speech-api"))) << line.toStdString();
+  }
+}
+
+TEST_F(ListeningApp, ListeningWorksInTheRealtimeModesForTheGestureTrigger) {
+  show_app();
+  try_update_config([](Json& c) { c["gpt_mode"] = "qwen_realtime"; });
+  QStringList started;
+  app->conversation_hooks.start_session_with_text = [&](const QString& text) { started << text; };
+  reply(QStringLiteral("Was siehst du?"));
+  ASSERT_TRUE(app->start_listening);
+  app->start_listening();
+  EXPECT_EQ(caption(), QStringLiteral("Bitte sprechen ..."));
+  say_when_listening();
+  ASSERT_TRUE(wait([&] { return started.size() == 1; }));
+  EXPECT_EQ(started[0], QStringLiteral("Was siehst du?"));
+  EXPECT_TRUE(seen_turns().empty());  // the session answers, not the relay
+  EXPECT_TRUE(chat().contains(QStringLiteral("DU › Was siehst du?")));
+}
+
+TEST_F(ListeningApp, ClosingDuringAHangingRequestEndsPromptly) {
+  show_app();
+  reply(FakeHttpResponse::stalled());
+  click();
+  say_when_listening();
+  ASSERT_TRUE(wait([&] { return http.request_count() == 1; }));
+  app.reset();  // the destructor cancels the request and waits a bounded time for the recording
+  EXPECT_FALSE(mic->is_open());
+  pump(200ms);
+  EXPECT_TRUE(seen_turns().empty());
 }
 
 TEST_F(ListeningApp, MicrophoneFaultsEndTheTurnQuietly) {
