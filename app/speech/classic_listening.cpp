@@ -25,8 +25,8 @@ class MicCapture {
  public:
   ~MicCapture() { close(); }
 
-  QString open(const AudioSourceFactory& make, size_t max_blocks) {
-    source_ = make ? make() : nullptr;
+  QString open(std::unique_ptr<AudioInputSource> source, size_t max_blocks) {
+    source_ = std::move(source);
     if (!source_) return QStringLiteral("keine Audioquelle");
     box_ = std::make_shared<Box>();
     box_->max = std::max<size_t>(1, max_blocks);
@@ -121,11 +121,13 @@ struct ClassicListener::State {
   bool continuous_on() { return !stopping && flag(&ListenerHooks::continuous_on); }
 
   QString open_microphone(MicCapture& mic, size_t max_blocks) {
-    AudioSourceFactory make;
-    const bool open = with([&](ListenerHooks& h) { make = h.microphone; });
+    // The source is made under the gate (the hook reads the window's settings); it opens outside it.
+    std::unique_ptr<AudioInputSource> source;
+    const bool open = with([&](ListenerHooks& h) {
+      source = h.microphone ? h.microphone() : locked_input_factory(preferred_microphone_factory())();
+    });
     if (!open) return QStringLiteral("beendet");
-    if (!make) make = locked_input_factory(preferred_microphone_factory());
-    return mic.open(make, max_blocks);
+    return mic.open(std::move(source), max_blocks);
   }
 
   std::optional<QString> recognise(const QByteArray& pcm, const WebSpeechOptions& web,
