@@ -17,6 +17,8 @@ PACKAGES=(
   libopencv-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   portaudio19-dev libsdl2-mixer-dev
+  # FLAC for the online speech recognition
+  libflac-dev
   # echo cancellation on the microphone path, and resampling of its reference
   libwebrtc-audio-processing-dev libspeexdsp-dev
   libdlib-dev libblas-dev liblapack-dev

@@ -49,6 +49,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _setup_realtime();
   _setup_avatar_picker();
   _setup_speech();
+  _setup_speech_recognition();
   _setup_voices();
   _setup_chat_archive();
   _setup_settings();

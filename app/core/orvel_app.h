@@ -46,6 +46,7 @@
 #include "realtime/reconnect_policy.h"  // realtime
 #include "speech/offline_stt.h"         // realtime
 #include "speech/tts_pipeline.h"          // speech
+#include "speech/classic_listening.h"     // speech recognition
 #include "conversation/chat_archive.h"  // chat archive
 #include "ui/settings_rules.h"            // settings
 
@@ -426,6 +427,8 @@ class ORVELApp : public QWidget {
   void _set_idle_state(bool force = false);
   void _set_thinking_state();
   void _set_speaking_state();
+  // The classic speech recognition records: _mode is "listening" (the look is the recogniser's).
+  void _set_listening_mode();
   // The answer's talk clip ends: its timing, loudness profile and visual hold go and the talk step is
   // the default again, so the clock may return to idle. jump_to_end puts the shown clip on its last
   // frame (the user interrupted).
@@ -889,6 +892,44 @@ class ORVELApp : public QWidget {
   void _setup_settings();
   void _apply_camera_settings(bool on, int index, bool index_changed);
   QPointer<SettingsDialog> _settings_dialog;
+
+  // ======================================================================================
+  // app/speech/app_speech_recognition.cpp: classic speech recognition and continuous listening
+  // (the recordings themselves are speech/classic_listening.h). Last in the class: the listener's
+  // threads are shut off before anything they reach goes.
+  // ======================================================================================
+ public:
+  // Construction step 10: the listener; the start_listening and continuous_listening_on links, the
+  // speak button's classic click and hold, and the handlers of ui_stop_continuous and ui_update_interim.
+  void _setup_speech_recognition();
+  // What start_listening runs: continuous listening when it is on, else one utterance (in every mode:
+  // the gesture trigger uses it in the realtime modes too).
+  void _start_listening_turn();
+  // One utterance on a thread of its own; false when a recording runs already.
+  bool recognize_speech();
+  void activate_continuous_mode();
+  // Handler of ui_stop_continuous (a deactivate phrase).
+  void _deactivate_continuous_mode();
+  // The continuous loop runs unless it is alive (GUI thread; the speech output's end marker posts it).
+  void _ensure_continuous_thread();
+  // The speak button's short click outside the realtime modes.
+  void _classic_click();
+  // Handler of ui_update_interim: one live "DU ›" line at the end of the chat.
+  void _ui_vosk_interim(const QString& text, bool final);
+
+  // Seams, read at each recording: the microphone (empty: the preferred input under the sound-device
+  // lock), the voice group of a recording (default: the voice-gender hint), and the wake word's restart
+  // after a deactivate phrase (default: the tray manager's listener; run only with the wake word enabled).
+  AudioSourceFactory _recognition_microphone;
+  std::function<void(const QByteArray& pcm)> _analyze_voice_gender;
+  std::function<void()> _restart_wake_word;
+  // The recogniser's settings and the service options (tests shorten the waits).
+  void _set_listener_options(const ListenerOptions& options);
+
+ private:
+  QTimer* _listen_delay = nullptr;  // single shot, 100 ms: the click's listening turn
+  int _interim_start = -1;          // chat position where the live line's text begins; -1: none
+  std::unique_ptr<ClassicListener> _listener;
 };
 
 }  // namespace orvel

@@ -446,6 +446,11 @@ void ORVELApp::_set_thinking_state() {
   set_status(QStringLiteral("DENKT"), QStringLiteral("#7c3aed"), true);
 }
 
+void ORVELApp::_set_listening_mode() {
+  std::lock_guard<std::mutex> lock(_state_lock);
+  _mode = QStringLiteral("listening");
+}
+
 void ORVELApp::_set_idle_state(bool force) {
   if (!force) {
     const double now = _playback_clock.now();

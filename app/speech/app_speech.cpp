@@ -48,6 +48,12 @@ void ORVELApp::_setup_speech() {
   hooks.answer_ended = [this](long long gen) {
     if (_greeting_gen.load() == gen) _startup_greeting_started = false;
     _speech_answer_ended();
+    if (continuous_listening) {
+      // Continuous listening goes on after the answer (on the GUI thread, where the listener lives).
+      QMetaObject::invokeMethod(this, [this] { _ensure_continuous_thread(); }, Qt::QueuedConnection);
+      emit ui_set_speak_button(TR(QStringLiteral("speak_continuous")), QStringLiteral("#007bff"), QStringLiteral("white"));
+      return;
+    }
     emit ui_set_speak_button(TR(QStringLiteral("speak_start")),
                              QStringLiteral("qlineargradient(x1:0,y1:0,x2:1,y2:1,stop:0 #004899,stop:1 #00b4d8)"),
                              QStringLiteral("#00b4d8"));

@@ -75,7 +75,9 @@ struct ORVELAppTestPeer {
         _cam_ind_timer(a._cam_ind_timer),
         _tts(a._tts),
         _startup_greeting_begun(a._startup_greeting_begun),
-        _ft_restarting(a._ft_restarting) {}
+        _ft_restarting(a._ft_restarting),
+        _listener(a._listener),
+        _listen_delay(a._listen_delay) {}
 
   ORVELApp& app;
   // core
@@ -155,6 +157,9 @@ struct ORVELAppTestPeer {
   bool& _startup_greeting_begun;
   // voices
   bool& _ft_restarting;
+  // speech recognition
+  std::unique_ptr<ClassicListener>& _listener;
+  QTimer*& _listen_delay;
 };
 
 inline ORVELAppTestPeer peer(ORVELApp& app) { return ORVELAppTestPeer(app); }
