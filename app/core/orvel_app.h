@@ -666,7 +666,8 @@ class ORVELApp : public QWidget {
  public:
   // The session set-up calls this 500 ms after it, at every start: the hidden view and the bridge are
   // made on first use, a new channel and a new local server replace the previous ones, and the page
-  // loads from it. It keeps listening after the session ends.
+  // loads from it. It keeps listening after the session ends. An engine that cannot run here or has
+  // no recogniser costs one debug line; later starts then do nothing.
   void _start_web_speech();
   // The page's results (GUI thread). Ignored while muted, while a session exists and within 1.5 s of
   // the last answer audio. An interim result shows in a "DU ›" line of its own that it rewrites in

@@ -64,8 +64,12 @@ void ORVELApp::_start_web_speech() {
 
 void ORVELApp::_on_web_speech_error(const QString& name) {
   _rt_debug(QString::fromUtf8(ERROR_PREFIX) + name, "#f44");
-  // This engine has no recogniser: later sessions need neither a server nor a page load.
-  if (name == QLatin1String("not-supported")) _web_speech_unavailable = true;
+  // This engine has no recogniser: the page has stopped, and later sessions need neither a server
+  // nor a page load.
+  if (name == QLatin1String("not-supported")) {
+    _web_speech_unavailable = true;
+    _web_speech_server.reset();
+  }
 }
 
 bool ORVELApp::_web_speech_ignored() const {

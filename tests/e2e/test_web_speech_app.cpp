@@ -316,6 +316,8 @@ TEST_F(WebSpeechApp, TheEnginesMissingRecogniserCostsOneDebugLine) {
   pump(2000ms);
   EXPECT_EQ(debug_count(QStringLiteral("WebSpeech Fehler")), 1);
   EXPECT_EQ(started_ports().size(), 1);
+  EXPECT_EQ(app->_web_speech_port(), 0);
+  EXPECT_EQ(test::thread_names().count(QStringLiteral("WebSpeechHTTP")), 0);
   EXPECT_TRUE(server.client_connected());
 }
 
