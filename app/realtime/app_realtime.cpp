@@ -429,6 +429,8 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   run->thread->setObjectName(QStringLiteral("RealtimeSession"));
   client->moveToThread(run->thread);
   run->thread->start();
+  // The browser transcript channel, once the session is under way (it outlives the session).
+  QTimer::singleShot(500, this, [this] { _start_web_speech(); });
 
   if (!_pending_qwen_text.isEmpty()) _deliver_pending_text(run, std::exchange(_pending_qwen_text, QString()));
 }

@@ -70,6 +70,7 @@ struct ORVELAppTestPeer {
         _openai_run(a._openai_run),
         _pending_qwen_text(a._pending_qwen_text),
         _mic_muted(a._mic_muted),
+        _realtime_last_audio_time(a._realtime_last_audio_time),
         _api_key_dialog(a._api_key_dialog),
         _camera_dialog_open(a._camera_dialog_open),
         _cam_ind_timer(a._cam_ind_timer),
@@ -148,6 +149,7 @@ struct ORVELAppTestPeer {
   std::shared_ptr<OpenAISessionRun>& _openai_run;
   QString& _pending_qwen_text;
   bool& _mic_muted;
+  std::atomic<double>& _realtime_last_audio_time;
   QPointer<ApiKeyDialog>& _api_key_dialog;
   // camera
   bool& _camera_dialog_open;
