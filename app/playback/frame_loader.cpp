@@ -6,9 +6,14 @@
 #include <QFileInfo>
 #include <QtGlobal>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
@@ -24,33 +29,29 @@ namespace {
 bool usable_file(const QString& path) { return !path.trimmed().isEmpty() && QFileInfo(path.trimmed()).isFile(); }
 
 // One decoded BGR picture into a held frame, scaled down first when it is too tall (cheaper than
-// converting the full-size picture). The colour conversion writes straight into the image's own
-// buffer, so every frame exists once.
-QImage to_frame(const cv::Mat& picture) {
+// converting the full-size picture).
+Frame to_frame(const cv::Mat& picture) {
   const QSize held = held_frame_size(picture.cols, picture.rows);
   if (held.isEmpty()) return {};
   cv::Mat source = picture;
   if (held.height() != picture.rows || held.width() != picture.cols) {
     cv::resize(picture, source, cv::Size(held.width(), held.height()), 0, 0, cv::INTER_AREA);
   }
-  QImage frame(held, QImage::Format_RGB32);
-  if (frame.isNull()) return {};  // out of memory
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-  // Format_RGB32 is B, G, R, 0xff in memory on little-endian machines.
-  cv::Mat target(frame.height(), frame.width(), CV_8UC4, frame.bits(), size_t(frame.bytesPerLine()));
-  if (source.channels() == 4) {
-    source.copyTo(target);  // already B, G, R, A
-  } else {
-    cv::cvtColor(source, target, source.channels() == 1 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGR2BGRA);
-  }
-  if (target.data != frame.bits()) return {};  // never expected: the target had the right shape
-  return frame;
-#else
-  cv::Mat rgb;
-  cv::cvtColor(source, rgb, source.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
-  QImage packed(rgb.data, rgb.cols, rgb.rows, int(rgb.step), QImage::Format_RGB888);
-  return packed.convertToFormat(QImage::Format_RGB32);
-#endif
+  if (source.depth() != CV_8U) return {};
+  return Frame::from_bgr(source.data, source.cols, source.rows, source.channels(), source.step);
+}
+
+qint64 next_frame_key() {
+  static std::atomic<qint64> next{1};
+  return next.fetch_add(1);
+}
+
+int even(int n) { return n + (n & 1); }
+
+// The planes of a compact frame of w x h: Y (even_w x even_h), then U and V of a quarter each, as
+// OpenCV's I420 layout (one 8-bit plane of even_h * 3 / 2 rows).
+cv::Mat planes_of(const QByteArray& planes, int w, int h) {
+  return cv::Mat(even(h) * 3 / 2, even(w), CV_8UC1, const_cast<char*>(planes.constData()));
 }
 
 }  // namespace
@@ -65,6 +66,116 @@ QSize held_frame_size(int w, int h) {
 FramesPtr empty_frames() {
   static const FramesPtr empty = std::make_shared<const FrameList>();
   return empty;
+}
+
+Frame Frame::from_bgr(const uchar* pixels, int width, int height, int channels, size_t stride) {
+  Frame f;
+  if (!pixels || width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4)) return f;
+  const cv::Mat given(height, width, CV_8UC(channels), const_cast<uchar*>(pixels), stride);
+  cv::Mat bgr = given;
+  if (channels == 1) cv::cvtColor(given, bgr, cv::COLOR_GRAY2BGR);
+  // The colour planes take 2 x 2 pixels each: an odd last row or column is repeated.
+  const int ew = even(width), eh = even(height);
+  if (ew != width || eh != height) {
+    cv::Mat padded;
+    cv::copyMakeBorder(bgr, padded, 0, eh - height, 0, ew - width, cv::BORDER_REPLICATE);
+    bgr = padded;
+  }
+  QByteArray planes(qsizetype(ew) * eh * 3 / 2, Qt::Uninitialized);
+  if (planes.isEmpty()) return f;  // out of memory
+  cv::Mat target = planes_of(planes, width, height);
+  cv::cvtColor(bgr, target, bgr.channels() == 4 ? cv::COLOR_BGRA2YUV_I420 : cv::COLOR_BGR2YUV_I420);
+  if (target.data != reinterpret_cast<const uchar*>(planes.constData())) return f;  // wrong shape: never expected
+  f.planes_ = std::move(planes);
+  f.size_ = QSize(width, height);
+  f.key_ = next_frame_key();
+  return f;
+}
+
+Frame Frame::from_image(const QImage& image) {
+  if (image.isNull()) return {};
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+  cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()), size_t(rgb.bytesPerLine()));
+  cv::Mat bgr;
+  cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
+  return from_bgr(bgr.data, bgr.cols, bgr.rows, 3, bgr.step);
+}
+
+QImage Frame::to_image(QImage reuse) const {
+  if (isNull()) return {};
+  const int w = size_.width(), h = size_.height();
+  const cv::Mat planes = planes_of(planes_, w, h);
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+  if (even(w) == w && even(h) == h && reuse.size() == size_ && reuse.format() == QImage::Format_RGB32 &&
+      reuse.isDetached()) {
+    // Writing through bits() of an image nobody shares copies nothing; a fresh picture of this size
+    // would cost the system a new mapping and its page faults on every frame.
+    cv::Mat target(h, w, CV_8UC4, reuse.bits(), size_t(reuse.bytesPerLine()));
+    cv::cvtColor(planes, target, cv::COLOR_YUV2BGRA_I420);
+    if (target.data == reuse.constBits()) return reuse;
+  }
+  // Format_RGB32 is B, G, R, 0xff in memory on little-endian machines. The conversion fills the even
+  // size; a picture of an odd size is the part of it that is shown, without a copy.
+  auto* full = new QImage(even(w), even(h), QImage::Format_RGB32);
+  if (full->isNull()) {  // out of memory
+    delete full;
+    return {};
+  }
+  cv::Mat target(full->height(), full->width(), CV_8UC4, full->bits(), size_t(full->bytesPerLine()));
+  cv::cvtColor(planes, target, cv::COLOR_YUV2BGRA_I420);
+  if (target.data != full->bits()) {  // never expected: the target had the right shape
+    delete full;
+    return {};
+  }
+  if (full->size() == size_) {
+    QImage image = std::move(*full);
+    delete full;
+    return image;
+  }
+  return QImage(full->bits(), w, h, full->bytesPerLine(), QImage::Format_RGB32,
+                [](void* owner) { delete static_cast<QImage*>(owner); }, full);
+#else
+  cv::Mat rgb;
+  cv::cvtColor(planes, rgb, cv::COLOR_YUV2RGB_I420);
+  const cv::Mat shown = rgb(cv::Rect(0, 0, w, h)).clone();
+  return QImage(shown.data, w, h, int(shown.step), QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
+#endif
+}
+
+Frame Frame::scaled(const QSize& target, bool smooth) const {
+  if (isNull() || target.isEmpty()) return {};
+  if (target == size_) return *this;
+  const int w = size_.width(), h = size_.height();
+  const int tw = target.width(), th = target.height();
+  const int ew = even(w), eh = even(h), etw = even(tw), eth = even(th);
+  const int shrink = smooth ? cv::INTER_AREA : cv::INTER_NEAREST;
+  const int grow = smooth ? cv::INTER_LINEAR : cv::INTER_NEAREST;
+  Frame f;
+  QByteArray planes(qsizetype(etw) * eth * 3 / 2, Qt::Uninitialized);
+  if (planes.isEmpty()) return f;
+  const uchar* src = reinterpret_cast<const uchar*>(planes_.constData());
+  uchar* dst = reinterpret_cast<uchar*>(planes.data());
+
+  // Luma: the picture's own part of the plane, then the padding repeated.
+  const cv::Mat src_y(h, w, CV_8UC1, const_cast<uchar*>(src), size_t(ew));
+  cv::Mat dst_y(eth, etw, CV_8UC1, dst, size_t(etw));
+  cv::Mat dst_y_shown = dst_y(cv::Rect(0, 0, tw, th));
+  cv::resize(src_y, dst_y_shown, cv::Size(tw, th), 0, 0, (tw < w || th < h) ? shrink : grow);
+  if (etw != tw) dst_y(cv::Rect(tw - 1, 0, 1, th)).copyTo(dst_y(cv::Rect(tw, 0, 1, th)));
+  if (eth != th) dst_y.row(th - 1).copyTo(dst_y.row(th));
+
+  // Colour: each plane of a quarter.
+  for (int plane = 0; plane < 2; ++plane) {
+    const uchar* s = src + qsizetype(ew) * eh + qsizetype(plane) * (ew / 2) * (eh / 2);
+    uchar* d = dst + qsizetype(etw) * eth + qsizetype(plane) * (etw / 2) * (eth / 2);
+    const cv::Mat src_c(eh / 2, ew / 2, CV_8UC1, const_cast<uchar*>(s));
+    cv::Mat dst_c(eth / 2, etw / 2, CV_8UC1, d);
+    cv::resize(src_c, dst_c, dst_c.size(), 0, 0, (etw < ew || eth < eh) ? shrink : grow);
+  }
+  f.planes_ = std::move(planes);
+  f.size_ = target;
+  f.key_ = next_frame_key();
+  return f;
 }
 
 namespace {
@@ -181,7 +292,7 @@ ClipFrames load_frames(const QString& path, const StillCurrent& still_current) {
         continue;  // drain
       }
       try {
-        QImage frame = to_frame(picture);
+        Frame frame = to_frame(picture);
         if (frame.isNull()) throw std::runtime_error("Frame nicht umwandelbar");
         frames->push_back(std::move(frame));
       } catch (const std::exception& e) {
@@ -320,7 +431,7 @@ int scaled_cache_limit(qint64 held_frames, qint64 held_bytes, qint64 entry_bytes
   return int(std::clamp<qint64>(limit, SCALED_CACHE_LIMIT, std::numeric_limits<int>::max()));
 }
 
-DisplayScale display_scale(const QImage& frame, bool maximised, const QSize& widget, const QSize& window) {
+DisplayScale display_scale(const Frame& frame, bool maximised, const QSize& widget, const QSize& window) {
   DisplayScale d;
   d.maximised = maximised;
   d.smooth = !maximised;
@@ -332,23 +443,38 @@ DisplayScale display_scale(const QImage& frame, bool maximised, const QSize& wid
     d.box = QSize(std::max(1, w), std::max(1, h));
     d.key.width = d.box.width();
     d.key.height = d.box.height();
+    d.target = frame.size().scaled(d.box, Qt::KeepAspectRatio);
   } else {
     const int h = widget.height() <= 1 ? window.height() - 300 : widget.height();
     d.box = QSize(0, std::max(1, h));
     d.key.height = d.box.height();
+    if (frame.height() > 0) {
+      d.target = QSize(std::max(1, qRound(double(frame.width()) * d.box.height() / frame.height())), d.box.height());
+    }
+  }
+  if (!d.target.isEmpty() && (std::abs(d.target.width() - frame.width()) > NEAR_FIT_PX ||
+                              std::abs(d.target.height() - frame.height()) > NEAR_FIT_PX)) {
+    d.target = QSize(even(d.target.width()), even(d.target.height()));
   }
   return d;
 }
 
-QImage scale_for_display(const QImage& frame, const DisplayScale& d) {
-  if (frame.isNull() || d.box.height() <= 0) return {};
-  const Qt::TransformationMode mode = d.smooth ? Qt::SmoothTransformation : Qt::FastTransformation;
-  if (d.maximised) {
-    if (frame.size().scaled(d.box, Qt::KeepAspectRatio) == frame.size()) return frame;  // shared, no copy
-    return frame.scaled(d.box, Qt::KeepAspectRatio, mode);
-  }
-  if (frame.height() == d.box.height()) return frame;
-  return frame.scaledToHeight(d.box.height(), mode);
+bool needs_scaled_copy(const Frame& frame, const DisplayScale& d) {
+  if (frame.isNull() || d.target.isEmpty()) return false;
+  return std::abs(d.target.width() - frame.width()) > NEAR_FIT_PX ||
+         std::abs(d.target.height() - frame.height()) > NEAR_FIT_PX;
+}
+
+Frame scale_for_display(const Frame& frame, const DisplayScale& d) {
+  if (frame.isNull() || d.target.isEmpty()) return {};
+  if (!needs_scaled_copy(frame, d)) return frame;  // shared, no copy
+  return frame.scaled(d.target, d.smooth);
+}
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace orvel
