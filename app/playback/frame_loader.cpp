@@ -20,6 +20,7 @@
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/hal/hal.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace orvel {
@@ -48,10 +49,27 @@ qint64 next_frame_key() {
 
 int even(int n) { return n + (n & 1); }
 
-// The planes of a compact frame of w x h: Y (even_w x even_h), then U and V of a quarter each, as
-// OpenCV's I420 layout (one 8-bit plane of even_h * 3 / 2 rows).
-cv::Mat planes_of(const QByteArray& planes, int w, int h) {
-  return cv::Mat(even(h) * 3 / 2, even(w), CV_8UC1, const_cast<char*>(planes.constData()));
+// The planes of a compact frame of w x h: Y (even_w x even_h bytes), then U and V interleaved at half
+// the width and height (even_w x even_h / 2 bytes), the NV12 layout.
+struct Planes {
+  cv::Mat y, uv;
+};
+Planes planes_of(const QByteArray& planes, int w, int h) {
+  uchar* data = reinterpret_cast<uchar*>(const_cast<char*>(planes.constData()));
+  const int ew = even(w), eh = even(h);
+  return {cv::Mat(eh, ew, CV_8UC1, data), cv::Mat(eh / 2, ew / 2, CV_8UC2, data + qsizetype(ew) * eh)};
+}
+
+// NV12 into B, G, R, 0xff rows, in bands small enough that OpenCV converts each on this thread: one
+// picture is too little work to be worth waking its thread pool at every frame.
+void nv12_to_bgra(const Planes& p, uchar* dst, size_t dst_step) {
+  const int w = p.y.cols, h = p.y.rows;
+  const int band = std::max(2, ((1 << 15) / std::max(1, w)) & ~1);
+  for (int row = 0; row < h; row += band) {
+    const int rows = std::min(band, h - row);
+    cv::hal::cvtTwoPlaneYUVtoBGR(p.y.ptr(row), p.y.step, p.uv.ptr(row / 2), p.uv.step, dst + size_t(row) * dst_step,
+                                 dst_step, w, rows, 4, false, 0);
+  }
 }
 
 }  // namespace
@@ -83,9 +101,17 @@ Frame Frame::from_bgr(const uchar* pixels, int width, int height, int channels, 
   }
   QByteArray planes(qsizetype(ew) * eh * 3 / 2, Qt::Uninitialized);
   if (planes.isEmpty()) return f;  // out of memory
-  cv::Mat target = planes_of(planes, width, height);
-  cv::cvtColor(bgr, target, bgr.channels() == 4 ? cv::COLOR_BGRA2YUV_I420 : cv::COLOR_BGR2YUV_I420);
-  if (target.data != reinterpret_cast<const uchar*>(planes.constData())) return f;  // wrong shape: never expected
+  cv::Mat i420;
+  cv::cvtColor(bgr, i420, bgr.channels() == 4 ? cv::COLOR_BGRA2YUV_I420 : cv::COLOR_BGR2YUV_I420);
+  const Planes target = planes_of(planes, width, height);
+  i420.rowRange(0, eh).copyTo(target.y);
+  // I420 keeps U and then V as planes of (ew / 2) x (eh / 2), row after row.
+  const cv::Mat u(eh / 2, ew / 2, CV_8UC1, i420.ptr(eh));
+  const cv::Mat v(eh / 2, ew / 2, CV_8UC1, i420.ptr(eh) + qsizetype(ew / 2) * (eh / 2));
+  cv::Mat uv = target.uv;
+  const cv::Mat parts[] = {u, v};
+  cv::merge(parts, 2, uv);
+  if (uv.data != target.uv.data) return f;  // wrong shape: never expected
   f.planes_ = std::move(planes);
   f.size_ = QSize(width, height);
   f.key_ = next_frame_key();
@@ -104,15 +130,14 @@ Frame Frame::from_image(const QImage& image) {
 QImage Frame::to_image(QImage reuse) const {
   if (isNull()) return {};
   const int w = size_.width(), h = size_.height();
-  const cv::Mat planes = planes_of(planes_, w, h);
+  const Planes planes = planes_of(planes_, w, h);
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
   if (even(w) == w && even(h) == h && reuse.size() == size_ && reuse.format() == QImage::Format_RGB32 &&
       reuse.isDetached()) {
     // Writing through bits() of an image nobody shares copies nothing; a fresh picture of this size
     // would cost the system a new mapping and its page faults on every frame.
-    cv::Mat target(h, w, CV_8UC4, reuse.bits(), size_t(reuse.bytesPerLine()));
-    cv::cvtColor(planes, target, cv::COLOR_YUV2BGRA_I420);
-    if (target.data == reuse.constBits()) return reuse;
+    nv12_to_bgra(planes, reuse.bits(), size_t(reuse.bytesPerLine()));
+    return reuse;
   }
   // Format_RGB32 is B, G, R, 0xff in memory on little-endian machines. The conversion fills the even
   // size; a picture of an odd size is the part of it that is shown, without a copy.
@@ -121,12 +146,7 @@ QImage Frame::to_image(QImage reuse) const {
     delete full;
     return {};
   }
-  cv::Mat target(full->height(), full->width(), CV_8UC4, full->bits(), size_t(full->bytesPerLine()));
-  cv::cvtColor(planes, target, cv::COLOR_YUV2BGRA_I420);
-  if (target.data != full->bits()) {  // never expected: the target had the right shape
-    delete full;
-    return {};
-  }
+  nv12_to_bgra(planes, full->bits(), size_t(full->bytesPerLine()));
   if (full->size() == size_) {
     QImage image = std::move(*full);
     delete full;
@@ -135,10 +155,11 @@ QImage Frame::to_image(QImage reuse) const {
   return QImage(full->bits(), w, h, full->bytesPerLine(), QImage::Format_RGB32,
                 [](void* owner) { delete static_cast<QImage*>(owner); }, full);
 #else
+  cv::Mat bgra(planes.y.rows, planes.y.cols, CV_8UC4);
+  nv12_to_bgra(planes, bgra.data, bgra.step);
   cv::Mat rgb;
-  cv::cvtColor(planes, rgb, cv::COLOR_YUV2RGB_I420);
-  const cv::Mat shown = rgb(cv::Rect(0, 0, w, h)).clone();
-  return QImage(shown.data, w, h, int(shown.step), QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
+  cv::cvtColor(bgra(cv::Rect(0, 0, w, h)), rgb, cv::COLOR_BGRA2RGB);
+  return QImage(rgb.data, w, h, int(rgb.step), QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
 #endif
 }
 
@@ -153,25 +174,17 @@ Frame Frame::scaled(const QSize& target, bool smooth) const {
   Frame f;
   QByteArray planes(qsizetype(etw) * eth * 3 / 2, Qt::Uninitialized);
   if (planes.isEmpty()) return f;
-  const uchar* src = reinterpret_cast<const uchar*>(planes_.constData());
-  uchar* dst = reinterpret_cast<uchar*>(planes.data());
+  const Planes src = planes_of(planes_, w, h);
+  const Planes dst = planes_of(planes, tw, th);
 
   // Luma: the picture's own part of the plane, then the padding repeated.
-  const cv::Mat src_y(h, w, CV_8UC1, const_cast<uchar*>(src), size_t(ew));
-  cv::Mat dst_y(eth, etw, CV_8UC1, dst, size_t(etw));
-  cv::Mat dst_y_shown = dst_y(cv::Rect(0, 0, tw, th));
-  cv::resize(src_y, dst_y_shown, cv::Size(tw, th), 0, 0, (tw < w || th < h) ? shrink : grow);
-  if (etw != tw) dst_y(cv::Rect(tw - 1, 0, 1, th)).copyTo(dst_y(cv::Rect(tw, 0, 1, th)));
-  if (eth != th) dst_y.row(th - 1).copyTo(dst_y.row(th));
-
-  // Colour: each plane of a quarter.
-  for (int plane = 0; plane < 2; ++plane) {
-    const uchar* s = src + qsizetype(ew) * eh + qsizetype(plane) * (ew / 2) * (eh / 2);
-    uchar* d = dst + qsizetype(etw) * eth + qsizetype(plane) * (etw / 2) * (eth / 2);
-    const cv::Mat src_c(eh / 2, ew / 2, CV_8UC1, const_cast<uchar*>(s));
-    cv::Mat dst_c(eth / 2, etw / 2, CV_8UC1, d);
-    cv::resize(src_c, dst_c, dst_c.size(), 0, 0, (etw < ew || eth < eh) ? shrink : grow);
-  }
+  cv::Mat dst_y_shown = dst.y(cv::Rect(0, 0, tw, th));
+  cv::resize(src.y(cv::Rect(0, 0, w, h)), dst_y_shown, cv::Size(tw, th), 0, 0, (tw < w || th < h) ? shrink : grow);
+  if (etw != tw) dst.y(cv::Rect(tw - 1, 0, 1, th)).copyTo(dst.y(cv::Rect(tw, 0, 1, th)));
+  if (eth != th) dst.y.row(th - 1).copyTo(dst.y.row(th));
+  // Colour: U and V together, at half the size.
+  cv::Mat dst_uv = dst.uv;
+  cv::resize(src.uv, dst_uv, dst_uv.size(), 0, 0, (etw < ew || eth < eh) ? shrink : grow);
   f.planes_ = std::move(planes);
   f.size_ = target;
   f.key_ = next_frame_key();
@@ -452,18 +465,14 @@ DisplayScale display_scale(const Frame& frame, bool maximised, const QSize& widg
       d.target = QSize(std::max(1, qRound(double(frame.width()) * d.box.height() / frame.height())), d.box.height());
     }
   }
-  if (!d.target.isEmpty() && (std::abs(d.target.width() - frame.width()) > NEAR_FIT_PX ||
-                              std::abs(d.target.height() - frame.height()) > NEAR_FIT_PX)) {
-    d.target = QSize(even(d.target.width()), even(d.target.height()));
-  }
+  d.copy = !frame.isNull() && !d.target.isEmpty() &&
+           (std::abs(d.target.width() - frame.width()) > NEAR_FIT_PX ||
+            std::abs(d.target.height() - frame.height()) > NEAR_FIT_PX);
+  if (d.copy) d.target = QSize(even(d.target.width()), even(d.target.height()));
   return d;
 }
 
-bool needs_scaled_copy(const Frame& frame, const DisplayScale& d) {
-  if (frame.isNull() || d.target.isEmpty()) return false;
-  return std::abs(d.target.width() - frame.width()) > NEAR_FIT_PX ||
-         std::abs(d.target.height() - frame.height()) > NEAR_FIT_PX;
-}
+bool needs_scaled_copy(const Frame& frame, const DisplayScale& d) { return d.copy && !frame.isNull(); }
 
 Frame scale_for_display(const Frame& frame, const DisplayScale& d) {
   if (frame.isNull() || d.target.isEmpty()) return {};

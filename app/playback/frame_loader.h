@@ -2,8 +2,8 @@
 // Avatar clips into display-ready frames: which two files to play (with the fallbacks when the
 // configured ones are gone), and the decode of one clip into a list of frames held in memory.
 //
-// A held frame keeps its picture compact: planar Y, U, V with colour planes of half the width and
-// height (1.5 bytes a pixel instead of the 4 of a paintable RGB32 picture), and is turned into a
+// A held frame keeps its picture compact: a Y plane and a plane of U and V pairs at half the width and
+// height (NV12, 1.5 bytes a pixel instead of the 4 of a paintable RGB32 picture), and is turned into a
 // Format_RGB32 QImage only when it is shown. Frames are at most MAX_FRAME_HEIGHT pixels high. Lists
 // are shared read-only and replaced as a whole. No widget code: decoding runs on worker threads too.
 #include <QByteArray>
@@ -51,7 +51,7 @@ class Frame {
   Frame scaled(const QSize& target, bool smooth) const;
 
  private:
-  // Y plane of even_w x even_h (an odd last row or column repeated), then U and V of a quarter each.
+  // Y plane of even_w x even_h (an odd last row or column repeated), then the U, V pairs (NV12).
   QByteArray planes_;
   QSize size_;
   qint64 key_ = 0;
@@ -161,6 +161,7 @@ struct DisplayScale {
   bool smooth = true;   // smooth in the normal window, fast when maximised
   ScaledFrameKey key;
   QSize target;         // the size the frame is shown at (even: see display_scale)
+  bool copy = false;    // the frame is shown through a scaled copy (see needs_scaled_copy)
 };
 // Maximised: fit into the widget (width <= 1: window width - 28; height <= 1: window height - 200),
 // fast scaling. Otherwise: the widget's height (<= 1: window height - 300), smooth scaling. A scaled
