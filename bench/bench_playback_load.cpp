@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const double heap_delta = double(heap_in_use() - heap0);
     if (held.frames->empty()) continue;
-    const double ideal = double(held.frames->front().decoded_bytes());
+    const double ideal = double(held.frames->front().width()) * held.frames->front().height() * 4.0;
     std::printf("  heap bytes per held frame / (w*h*4): %.3f (goal <= 0.4)\n", heap_delta / double(held.frames->size()) / ideal);
   }
   return 0;

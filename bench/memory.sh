@@ -7,6 +7,9 @@
 #   after   after 10 answers and a resize storm (the window's height changed every 20 ms for 10 s
 #           while the avatar talks), idle again                               goal <= 1.1
 #
+# The sound server's shared memory (JACK's segments, mapped and locked by its client library) is in the
+# resident figure; the ratio without it is printed as well.
+#
 #   bench/memory.sh [build-dir]
 # Environment: ORVEL_BASELINE=<another ORVEL binary> measures it too, in the same run, before ours.
 set -euo pipefail
@@ -40,6 +43,11 @@ wait_answers() {  # log count [seconds]
   done
   echo "memory: answer $2 was not played (see $1)"; return 1
 }
+# Resident KiB of the sound server's shared memory that its client library maps (and locks) into the
+# process: JACK's segments. It belongs to the test device, not to ORVEL.
+sound_server_kib() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { jack = ($6 ~ /^\/dev\/shm\/jack/) } jack && /^Rss:/ { k += $2 } END { print k + 0 }' "/proc/$1/smaps"
+}
 # The median of five readings, one every 0.4 s.
 steady_rss() {
   for _ in 1 2 3 4 5; do rss_kib "$1"; sleep 0.4; done | sort -n | sed -n 3p
@@ -60,8 +68,9 @@ measure() {
   fake answer 1.5 >/dev/null  # the greeting
   wait_answers "$log" 1 >&2
   sleep 4  # back to idle, freed memory handed back
-  local idle peak=0 r
+  local idle peak=0 r jack
   idle="$(steady_rss "$pid")"
+  jack="$(sound_server_kib "$pid")"
 
   for i in $(seq 2 11); do
     fake answer 2 >/dev/null
@@ -91,23 +100,25 @@ measure() {
   after="$(steady_rss "$pid")"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  echo "$idle $after $peak $h"
+  echo "$idle $after $peak $h $jack"
 }
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f MiB", k / 1024 }'; }
 report() {
-  local name="$1" idle="$2" after="$3" peak="$4" resizes="$5"
-  awk -v n="$name" -v i="$idle" -v a="$after" -v p="$peak" -v b="$BUDGET_KIB" -v r="$resizes" 'BEGIN {
+  local name="$1" idle="$2" after="$3" peak="$4" resizes="$5" jack="$6"
+  awk -v n="$name" -v i="$idle" -v a="$after" -v p="$peak" -v b="$BUDGET_KIB" -v r="$resizes" -v j="$jack" 'BEGIN {
     printf "%-9s idle %4.0f MiB  ratio %.2f (goal <= 1.0) | after 10 answers + %d resizes %4.0f MiB  ratio %.2f (goal <= 1.1) | peak while talking %4.0f MiB\n",
-           n, i / 1024, i / b, r, a / 1024, a / b, p / 1024 }'
+           n, i / 1024, i / b, r, a / 1024, a / b, p / 1024
+    printf "%-9s   without the sound server'"'"'s shared memory (%.0f MiB of JACK segments): idle ratio %.2f, after %.2f\n",
+           "", j / 1024, (i - j) / b, (a - j) / b }'
 }
 
 echo "clips: $(basename "$ASSETS")/orvel_female_idle.mp4 $(( IDLE_BYTES / 1048576 )) MiB + talk $(( TALK_BYTES / 1048576 )) MiB decoded; budget $(mib "$BUDGET_KIB") (clips + 120 MB)"
 if [ -n "${ORVEL_BASELINE:-}" ]; then
   measure "$ORVEL_BASELINE" base >"$T/result-base"
-  read -r bi ba bp bh <"$T/result-base"
-  report baseline "$bi" "$ba" "$bp" "$bh"
+  read -r bi ba bp bh bj <"$T/result-base"
+  report baseline "$bi" "$ba" "$bp" "$bh" "$bj"
 fi
 measure "$BUILD/ORVEL" ours >"$T/result-ours"
-read -r oi oa op oh <"$T/result-ours"
-report ORVEL "$oi" "$oa" "$op" "$oh"
+read -r oi oa op oh oj <"$T/result-ours"
+report ORVEL "$oi" "$oa" "$op" "$oh" "$oj"

@@ -101,13 +101,16 @@ Frame Frame::from_bgr(const uchar* pixels, int width, int height, int channels, 
   }
   QByteArray planes(qsizetype(ew) * eh * 3 / 2, Qt::Uninitialized);
   if (planes.isEmpty()) return f;  // out of memory
-  cv::Mat i420;
-  cv::cvtColor(bgr, i420, bgr.channels() == 4 ? cv::COLOR_BGRA2YUV_I420 : cv::COLOR_BGR2YUV_I420);
+  // I420 has the NV12 layout's size, with U and then V as planes where NV12 keeps their pairs: the Y
+  // plane lands in place, and U and V are interleaved from a copy of the two.
   const Planes target = planes_of(planes, width, height);
-  i420.rowRange(0, eh).copyTo(target.y);
-  // I420 keeps U and then V as planes of (ew / 2) x (eh / 2), row after row.
-  const cv::Mat u(eh / 2, ew / 2, CV_8UC1, i420.ptr(eh));
-  const cv::Mat v(eh / 2, ew / 2, CV_8UC1, i420.ptr(eh) + qsizetype(ew / 2) * (eh / 2));
+  cv::Mat i420(eh * 3 / 2, ew, CV_8UC1, target.y.data);
+  cv::cvtColor(bgr, i420, bgr.channels() == 4 ? cv::COLOR_BGRA2YUV_I420 : cv::COLOR_BGR2YUV_I420);
+  if (i420.data != target.y.data) return f;  // wrong shape: never expected
+  thread_local cv::Mat chroma;
+  i420.rowRange(eh, eh * 3 / 2).copyTo(chroma);
+  const cv::Mat u(eh / 2, ew / 2, CV_8UC1, chroma.data);
+  const cv::Mat v(eh / 2, ew / 2, CV_8UC1, chroma.data + qsizetype(ew / 2) * (eh / 2));
   cv::Mat uv = target.uv;
   const cv::Mat parts[] = {u, v};
   cv::merge(parts, 2, uv);
