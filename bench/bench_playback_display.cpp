@@ -110,10 +110,27 @@ int main(int argc, char** argv) {
       app.update_display();
       app.vid_label->repaint();
     });
+    // What the idle clock pays per tick: the next frame, its scaled copy already made.
+    const int count = int(peer(app).frames->size());
+    for (int i = 0; i < count; ++i) {
+      peer(app).idx = i;
+      app.update_display();
+    }
+    const double next = measure(n, [&](int i) {
+      peer(app).idx = i % count;
+      app.update_display();
+    });
+    const double next_paint = measure(n, [&](int i) {
+      peer(app).idx = i % count;
+      app.update_display();
+      app.vid_label->repaint();
+    });
+    peer(app).idx = 5;
+    app.update_display();
     const QImage shown = app.vid_label->pixmap_image();
-    std::printf("%s source, shown at %dx%d: update_display median hit %.1f us, miss %.1f us; "
-                "with the widget paint: hit %.1f us, miss %.1f us\n",
-                label, shown.width(), shown.height(), hit, miss, hit_paint, miss_paint);
+    std::printf("%s source, shown at %dx%d: update_display median same frame %.1f us, next frame %.1f us, miss %.1f us; "
+                "with the widget paint: same frame %.1f us, next frame %.1f us, miss %.1f us\n",
+                label, shown.width(), shown.height(), hit, next, miss, hit_paint, next_paint, miss_paint);
     // A graphics effect on an ancestor of the video widget re-renders that ancestor on every frame.
     QGraphicsEffect* effect = nullptr;
     for (QWidget* w = app.vid_label->parentWidget(); w && !effect; w = w->parentWidget()) effect = w->graphicsEffect();

@@ -1,82 +1,78 @@
 #!/usr/bin/env bash
-# Idle CPU of ORVEL playing the default avatar's idle loop, next to ffplay looping the same clip at
-# the same size, each for the same time on its own virtual display. Prints the CPU seconds of both and
-# their ratio.
+# Idle CPU of ORVEL next to ffplay looping the same clip at the same size, both running on one virtual
+# display in the same interval. ORVEL plays the default avatar's idle loop with a session connected to
+# the fake realtime service and listening (its microphone blocks arrive all through the interval); the
+# greeting has been answered before. Prints the CPU seconds of both and their ratio (goal <= 0.5).
 #
 #   bench/idle_cpu.sh [build-dir]
-# Environment: IDLE_SECONDS (default 30), SHOWN_HEIGHT (height of the video in ORVEL's window on the
-# 1280 x 800 display, default 501: window 714 high minus margins 28, title bar 92, separator 1 and
-# navigation bar 92).
+# Environment: IDLE_SECONDS (default 30); SHOWN_HEIGHT (height of ffplay's picture, default the
+# height ORVEL shows the video at in its start-up window, 501); ORVEL_BASELINE=<another ORVEL binary>
+# measures it the same way first, next to its own ffplay.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/bench/bench_env.sh"
+
 BUILD="$(cd "${1:-${ORVEL_BUILD_DIR:-$ROOT/build}}" && pwd)"
 SECS="${IDLE_SECONDS:-30}"
 SHOWN_HEIGHT="${SHOWN_HEIGHT:-501}"
-ORVEL_BIN="$BUILD/ORVEL"
 CLIP="$BUILD/assets/orvel_female_idle.mp4"
 [ -f "$CLIP" ] || CLIP="$ROOT/assets/orvel_female_idle.mp4"
-for need in "$ORVEL_BIN" "$CLIP"; do
-  [ -e "$need" ] || { echo "idle_cpu: missing $need (build ORVEL first)"; exit 1; }
-done
-for tool in Xvfb ffplay ffprobe; do
+for tool in ffplay ffprobe; do
   command -v "$tool" >/dev/null || { echo "idle_cpu: $tool not installed"; exit 1; }
 done
-
-T="$(mktemp -d /tmp/orvel-idle.XXXXXX)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$T"
-}
-trap cleanup EXIT INT TERM
-
-for n in $(seq 150 199); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then DISP=":$n"; break; fi
-done
-Xvfb "$DISP" -screen 0 1280x800x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
-XVFB=$!
-PIDS+=("$XVFB")
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISP#:}" ] && break; sleep 0.1; done
-export DISPLAY="$DISP"
-
-TICKS="$(getconf CLK_TCK)"
-# CPU seconds (user + system, all threads) a running process has used so far.
-cpu_seconds() { awk -v t="$TICKS" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
-
-# Runs a command for SECS seconds after a settling second; prints its CPU seconds over that window.
-measure() {
-  "$@" >"$T/run.log" 2>&1 &
-  local pid=$!
-  PIDS+=("$pid")
-  sleep 3  # start-up (decoding the clips) is not idling
-  local before after
-  before="$(cpu_seconds "$pid")"
-  sleep "$SECS"
-  after="$(cpu_seconds "$pid")"
-  kill "$pid" 2>/dev/null || true
-  sleep 1
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }'
-}
-
-# ORVEL with no avatar configured (it plays the shipped default) and nothing else to do: the first-start
-# questions answered, camera, face and voice checks and spontaneous comments off.
-mkdir -p "$T/appdata/ORVEL" "$T/runtime"
-chmod 700 "$T/runtime"
-cat >"$T/appdata/ORVEL/config.json" <<'JSON'
-{"camera_dialog_shown": true, "camera_enabled": false, "tray_first_start_done": true, "tray_enabled": false, "wake_word_enabled": false, "feature_face_recognition": false, "feature_voice_gender": false, "feature_gesture": false, "spontan_modus": "aus"}
-JSON
-orvel_cpu="$(APPDATA="$T/appdata" XDG_RUNTIME_DIR="$T/runtime" QT_QPA_PLATFORM=xcb measure "$ORVEL_BIN")"
-
 read -r W H < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$CLIP" | tr ',' ' ')
 SHOWN_WIDTH=$(( (W * SHOWN_HEIGHT + H / 2) / H ))
-ffplay_cpu="$(SDL_AUDIODRIVER=dummy measure ffplay -loglevel quiet -loop 0 -an -noborder \
-  -x "$SHOWN_WIDTH" -y "$SHOWN_HEIGHT" "$CLIP")"
 
-echo "idle clip: $CLIP (${W}x${H}), shown at ${SHOWN_WIDTH}x${SHOWN_HEIGHT}, ${SECS} s each"
-echo "ORVEL idle:           ${orvel_cpu} CPU s"
-echo "ffplay -loop 0 -an:   ${ffplay_cpu} CPU s"
-awk -v a="$orvel_cpu" -v b="$ffplay_cpu" 'BEGIN { if (b > 0) printf "ratio ORVEL / ffplay: %.2f\n", a / b; else print "ratio: ffplay used no CPU" }'
+start_fake_service "$BUILD"
+
+# One ORVEL binary next to ffplay; prints "<ORVEL CPU s> <ffplay CPU s> <microphone blocks>".
+measure() {
+  local bin="$1" tag="$2"
+  local appdata="$T/appdata-$tag" runtime="$T/runtime-$tag" log="$T/orvel-$tag.log"
+  [ -x "$bin" ] || { echo "idle_cpu: missing $bin (build ORVEL first)" >&2; exit 1; }
+  orvel_profile "$appdata"
+  mkdir -p "$runtime"; chmod 700 "$runtime"
+  APPDATA="$appdata" XDG_RUNTIME_DIR="$runtime" QT_QPA_PLATFORM=xcb DASHSCOPE_API_KEY=bench-key \
+    ORVEL_DASHSCOPE_WS_URL="$FAKE_URL" "$bin" >"$log" 2>&1 &
+  local orvel=$!
+  track_pid "$orvel"
+  [ "$(fake listening 10)" = listening ] || { echo "idle_cpu: no session ($log)" >&2; tail -20 "$log" >&2; exit 1; }
+  sleep 1.5
+  fake answer 1.5 >/dev/null  # the greeting
+  for _ in $(seq 300); do grep -q 'Lippenbilder' "$log" && break; sleep 0.1; done
+  grep -q 'Lippenbilder' "$log" || { echo "idle_cpu: the greeting was not played ($log)" >&2; exit 1; }
+
+  SDL_AUDIODRIVER=dummy ffplay -loglevel quiet -loop 0 -an -noborder -left 700 -top 0 \
+    -x "$SHOWN_WIDTH" -y "$SHOWN_HEIGHT" "$CLIP" >"$T/ffplay-$tag.log" 2>&1 &
+  local ffplay=$!
+  track_pid "$ffplay"
+  sleep 3  # ORVEL back to idle, ffplay past its start
+
+  local blocks0 blocks1 o0 o1 f0 f1
+  blocks0="$(fake blocks)"
+  o0="$(cpu_seconds "$orvel")"; f0="$(cpu_seconds "$ffplay")"
+  sleep "$SECS"
+  o1="$(cpu_seconds "$orvel")"; f1="$(cpu_seconds "$ffplay")"
+  blocks1="$(fake blocks)"
+  kill "$orvel" "$ffplay" 2>/dev/null || true
+  wait "$orvel" 2>/dev/null || true
+  wait "$ffplay" 2>/dev/null || true
+  awk -v o0="$o0" -v o1="$o1" -v f0="$f0" -v f1="$f1" -v b0="${blocks0#blocks }" -v b1="${blocks1#blocks }" \
+    'BEGIN { printf "%.2f %.2f %d\n", o1 - o0, f1 - f0, b1 - b0 }'
+}
+
+report() {
+  awk -v n="$1" -v o="$2" -v f="$3" -v b="$4" -v s="$SECS" 'BEGIN {
+    printf "%-9s ORVEL %.2f CPU s (session listening: %d microphone blocks, %.1f per s) | ffplay %.2f CPU s | ratio %.2f (goal <= 0.5)\n",
+           n, o, b, b / s, f, (f > 0 ? o / f : 0) }'
+}
+
+echo "idle clip: $CLIP (${W}x${H}); ffplay shows it at ${SHOWN_WIDTH}x${SHOWN_HEIGHT}; ${SECS} s side by side"
+if [ -n "${ORVEL_BASELINE:-}" ]; then
+  measure "$ORVEL_BASELINE" base >"$T/result-base"
+  read -r bo bf bb <"$T/result-base"
+  report baseline "$bo" "$bf" "$bb"
+fi
+measure "$BUILD/ORVEL" ours >"$T/result-ours"
+read -r oo of ob <"$T/result-ours"
+report ORVEL "$oo" "$of" "$ob"

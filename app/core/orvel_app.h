@@ -490,6 +490,11 @@ class ORVELApp : public QWidget {
   bool _avatar_should_talk();
   QImage _compose_fade(const QImage& picture);
   void _fix_window_width(int width);
+  // Drops the scaled copies of every frame not in `kept` (the talk clip's, once the idle clip shows).
+  void _drop_scaled_copies_except(const FramesPtr& kept);
+  // Hands freed heap back to the system a moment later (after big frees: loads, drops, resizes).
+  void _release_freed_memory_soon();
+  static constexpr int MEMORY_RELEASE_DELAY_MS = 500;
 
   // Speaking mode: "idle", "listening", "thinking", "speaking".
   std::mutex _state_lock;
@@ -515,7 +520,11 @@ class ORVELApp : public QWidget {
   FramesPtr frames;                                    // the list shown; null until the first switch
   QSize _avatar_source_size;
   std::atomic<int> _avatar_load_gen{0};                // written on the GUI thread only
-  ScaledFrameCache _scaled_cache;
+  ScaledFrameCache _scaled_cache;  // compact copies of frames shown at another size than their own
+  QImage _display_image;           // the picture of the frame shown last, and that frame's key
+  qint64 _display_image_key = 0;
+  QImage _display_spare;           // the picture before it, to be filled again
+  QTimer* _memory_release_timer = nullptr;
   bool _user_resizing = false;
   bool _display_update_pending = false;
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPainter>
+#include <QSet>
 #include <QShortcut>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ class ResizeWatcher final : public QObject {
 int configured_frame(const Json& cfg, const char* key, long long def) { return int(cfg_int(cfg, key, def)) - 1; }
 
 // The scaled-frame cache's entry limit for the clips held now and a copy like `entry`.
-int cache_limit_for(const std::map<QString, FramesPtr>& lists, const QImage& entry) {
+int cache_limit_for(const std::map<QString, FramesPtr>& lists, const Frame& entry) {
   qint64 held_frames = 0;
   qint64 held_bytes = 0;
   std::vector<const FrameList*> seen;  // a single-clip avatar holds one list under both names
@@ -64,9 +65,9 @@ int cache_limit_for(const std::map<QString, FramesPtr>& lists, const QImage& ent
     if (!list || list->empty() || std::find(seen.begin(), seen.end(), list.get()) != seen.end()) continue;
     seen.push_back(list.get());
     held_frames += qint64(list->size());
-    held_bytes += qint64(list->size()) * qint64(list->front().sizeInBytes());
+    held_bytes += qint64(list->size()) * list->front().held_bytes();
   }
-  return scaled_cache_limit(held_frames, held_bytes, qint64(entry.sizeInBytes()));
+  return scaled_cache_limit(held_frames, held_bytes, entry.held_bytes());
 }
 
 }  // namespace
@@ -94,7 +95,14 @@ void ORVELApp::_init_playback_fields() {
   _resize_mark_timer = new QTimer(this);
   _resize_mark_timer->setSingleShot(true);
   _resize_mark_timer->setInterval(400);
-  connect(_resize_mark_timer, &QTimer::timeout, this, [this] { _user_resizing = false; });
+  connect(_resize_mark_timer, &QTimer::timeout, this, [this] {
+    _user_resizing = false;
+    _release_freed_memory_soon();  // the copies scaled for every size the window passed through
+  });
+  _memory_release_timer = new QTimer(this);
+  _memory_release_timer->setSingleShot(true);
+  _memory_release_timer->setInterval(MEMORY_RELEASE_DELAY_MS);
+  connect(_memory_release_timer, &QTimer::timeout, this, [] { release_freed_memory(); });
   installEventFilter(new ResizeWatcher(this));
 }
 
@@ -210,7 +218,11 @@ void ORVELApp::_on_idle_frames_loaded(int gen, const AvatarPair& clips, const Cl
   // avatar's talk clip.
   if (_video_mode.isEmpty()) _set_video_mode(QStringLiteral("idle"));
   _scaled_cache.clear();  // copies of the previous avatar's frames
+  _display_image = QImage();
+  _display_spare = QImage();
+  _display_image_key = 0;
   _schedule_update_display();
+  _release_freed_memory_soon();  // the decoder's buffers, and the previous avatar's frames once they go
 }
 
 void ORVELApp::_on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size) {
@@ -218,6 +230,7 @@ void ORVELApp::_on_talk_frames_loaded(int gen, FramesPtr talk, QSize source_size
   _video_frames_by_mode[QStringLiteral("talk")] = std::move(talk);
   _avatar_source_size = source_size;
   if (_avatar_should_talk()) _set_video_mode(QStringLiteral("talk"));
+  _release_freed_memory_soon();
 }
 
 bool ORVELApp::_avatar_should_talk() {
@@ -246,18 +259,34 @@ void ORVELApp::_schedule_update_display() {
 void ORVELApp::update_display() {
   if (!frames || _playback.idx < 0 || _playback.idx >= int(frames->size()) || !vid_label) return;
   const bool maximised = isMaximized();
-  const QImage& source = (*frames)[size_t(_playback.idx)];
+  const Frame& source = (*frames)[size_t(_playback.idx)];
   const DisplayScale scale = display_scale(source, maximised, vid_label->size(), size());
 
-  QImage picture;
-  auto hit = _scaled_cache.constFind(scale.key);
-  if (hit != _scaled_cache.constEnd()) {
-    picture = hit.value();
-  } else {
-    picture = scale_for_display(source, scale);
-    if (_scaled_cache.size() > cache_limit_for(_video_frames_by_mode, picture)) _scaled_cache.clear();
-    _scaled_cache.insert(scale.key, picture);
+  // Only a frame shown at another size than its own gets a scaled copy, kept compact in the cache;
+  // a frame shown at its own size (within the pixel or two the widget centres away) is converted as
+  // it is.
+  Frame shown = source;
+  if (needs_scaled_copy(source, scale)) {
+    auto hit = _scaled_cache.constFind(scale.key);
+    if (hit != _scaled_cache.constEnd()) {
+      shown = hit.value();
+    } else {
+      shown = scale_for_display(source, scale);
+      if (_scaled_cache.size() > cache_limit_for(_video_frames_by_mode, shown)) _scaled_cache.clear();
+      _scaled_cache.insert(scale.key, shown);
+    }
   }
+  // The clock refreshes on every tick, also while the frame stands still: the same frame again is the
+  // same picture (no conversion, and the widget sees nothing new to paint).
+  if (shown.isNull() || shown.cacheKey() != _display_image_key) {
+    // Two pictures take turns: the one the widget showed before last is free again and takes the
+    // new pixels (the widget lets go of the previous one when it gets this one).
+    QImage spare = std::move(_display_spare);
+    _display_spare = std::move(_display_image);
+    _display_image = shown.to_image(std::move(spare));
+    _display_image_key = shown.cacheKey();
+  }
+  QImage picture = _display_image;
 
   if (maximised) {
     _cancel_fade();
@@ -272,6 +301,29 @@ void ORVELApp::update_display() {
   if (picture.width() > 0 && !maximised && !_user_resizing) _fix_window_width(picture.width() + 28);
   // The line is shown only with the frame controls; switching them on refreshes it.
   if (frame_info && frame_controls_enabled) frame_info->setText(frame_info_text(_playback.idx, int(frames->size()), _playback.paused));
+}
+
+void ORVELApp::_drop_scaled_copies_except(const FramesPtr& kept) {
+  if (_scaled_cache.isEmpty()) return;
+  QSet<qint64> keep;
+  if (kept) {
+    keep.reserve(int(kept->size()));
+    for (const Frame& f : *kept) keep.insert(f.cacheKey());
+  }
+  bool dropped = false;
+  for (auto it = _scaled_cache.begin(); it != _scaled_cache.end();) {
+    if (keep.contains(it.key().source)) {
+      ++it;
+    } else {
+      it = _scaled_cache.erase(it);
+      dropped = true;
+    }
+  }
+  if (dropped) _release_freed_memory_soon();
+}
+
+void ORVELApp::_release_freed_memory_soon() {
+  if (_memory_release_timer) _memory_release_timer->start();
 }
 
 QImage ORVELApp::_compose_fade(const QImage& picture) {
@@ -349,13 +401,18 @@ void ORVELApp::_set_video_mode(const QString& mode) {
 
   if (d.fade && frames && !frames->empty()) {
     const int shown = std::clamp(_playback.idx, 0, int(frames->size()) - 1);
-    const QImage& from = (*frames)[size_t(shown)];
+    const Frame& from = (*frames)[size_t(shown)];
     const int h = vid_label ? vid_label->height() : 0;
-    _fade_from_pixmap = (h > 1 && h != from.height()) ? from.scaledToHeight(h, Qt::SmoothTransformation) : from;
+    const QImage picture = from.cacheKey() == _display_image_key ? _display_image : from.to_image();
+    _fade_from_pixmap = (h > 1 && h != picture.height()) ? picture.scaledToHeight(h, Qt::SmoothTransformation) : picture;
     _fade.start();
   }
   _video_mode = d.mode;
   frames = list;
+  // Back on the idle clip, the talk clip's scaled copies go until the next answer needs them.
+  if (_video_mode == QLatin1String("idle") && list != _video_frames_by_mode[QStringLiteral("talk")]) {
+    _drop_scaled_copies_except(list);
+  }
   _set_timer_interval(CLOCK_SWITCH_INTERVAL_MS);
   const int n = int(frames->size());
   if (_playback.idx >= n) _playback.idx = n - 1;

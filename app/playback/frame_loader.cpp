@@ -6,15 +6,21 @@
 #include <QFileInfo>
 #include <QtGlobal>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
 #include <exception>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/hal/hal.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace orvel {
@@ -24,33 +30,46 @@ namespace {
 bool usable_file(const QString& path) { return !path.trimmed().isEmpty() && QFileInfo(path.trimmed()).isFile(); }
 
 // One decoded BGR picture into a held frame, scaled down first when it is too tall (cheaper than
-// converting the full-size picture). The colour conversion writes straight into the image's own
-// buffer, so every frame exists once.
-QImage to_frame(const cv::Mat& picture) {
+// converting the full-size picture).
+Frame to_frame(const cv::Mat& picture) {
   const QSize held = held_frame_size(picture.cols, picture.rows);
   if (held.isEmpty()) return {};
   cv::Mat source = picture;
   if (held.height() != picture.rows || held.width() != picture.cols) {
     cv::resize(picture, source, cv::Size(held.width(), held.height()), 0, 0, cv::INTER_AREA);
   }
-  QImage frame(held, QImage::Format_RGB32);
-  if (frame.isNull()) return {};  // out of memory
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-  // Format_RGB32 is B, G, R, 0xff in memory on little-endian machines.
-  cv::Mat target(frame.height(), frame.width(), CV_8UC4, frame.bits(), size_t(frame.bytesPerLine()));
-  if (source.channels() == 4) {
-    source.copyTo(target);  // already B, G, R, A
-  } else {
-    cv::cvtColor(source, target, source.channels() == 1 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGR2BGRA);
+  if (source.depth() != CV_8U) return {};
+  return Frame::from_bgr(source.data, source.cols, source.rows, source.channels(), source.step);
+}
+
+qint64 next_frame_key() {
+  static std::atomic<qint64> next{1};
+  return next.fetch_add(1);
+}
+
+int even(int n) { return n + (n & 1); }
+
+// The planes of a compact frame of w x h: Y (even_w x even_h bytes), then U and V interleaved at half
+// the width and height (even_w x even_h / 2 bytes), the NV12 layout.
+struct Planes {
+  cv::Mat y, uv;
+};
+Planes planes_of(const QByteArray& planes, int w, int h) {
+  uchar* data = reinterpret_cast<uchar*>(const_cast<char*>(planes.constData()));
+  const int ew = even(w), eh = even(h);
+  return {cv::Mat(eh, ew, CV_8UC1, data), cv::Mat(eh / 2, ew / 2, CV_8UC2, data + qsizetype(ew) * eh)};
+}
+
+// NV12 into B, G, R, 0xff rows, in bands small enough that OpenCV converts each on this thread: one
+// picture is too little work to be worth waking its thread pool at every frame.
+void nv12_to_bgra(const Planes& p, uchar* dst, size_t dst_step) {
+  const int w = p.y.cols, h = p.y.rows;
+  const int band = std::max(2, ((1 << 15) / std::max(1, w)) & ~1);
+  for (int row = 0; row < h; row += band) {
+    const int rows = std::min(band, h - row);
+    cv::hal::cvtTwoPlaneYUVtoBGR(p.y.ptr(row), p.y.step, p.uv.ptr(row / 2), p.uv.step, dst + size_t(row) * dst_step,
+                                 dst_step, w, rows, 4, false, 0);
   }
-  if (target.data != frame.bits()) return {};  // never expected: the target had the right shape
-  return frame;
-#else
-  cv::Mat rgb;
-  cv::cvtColor(source, rgb, source.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
-  QImage packed(rgb.data, rgb.cols, rgb.rows, int(rgb.step), QImage::Format_RGB888);
-  return packed.convertToFormat(QImage::Format_RGB32);
-#endif
 }
 
 }  // namespace
@@ -65,6 +84,114 @@ QSize held_frame_size(int w, int h) {
 FramesPtr empty_frames() {
   static const FramesPtr empty = std::make_shared<const FrameList>();
   return empty;
+}
+
+Frame Frame::from_bgr(const uchar* pixels, int width, int height, int channels, size_t stride) {
+  Frame f;
+  if (!pixels || width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4)) return f;
+  const cv::Mat given(height, width, CV_8UC(channels), const_cast<uchar*>(pixels), stride);
+  cv::Mat bgr = given;
+  if (channels == 1) cv::cvtColor(given, bgr, cv::COLOR_GRAY2BGR);
+  // The colour planes take 2 x 2 pixels each: an odd last row or column is repeated.
+  const int ew = even(width), eh = even(height);
+  if (ew != width || eh != height) {
+    cv::Mat padded;
+    cv::copyMakeBorder(bgr, padded, 0, eh - height, 0, ew - width, cv::BORDER_REPLICATE);
+    bgr = padded;
+  }
+  QByteArray planes(qsizetype(ew) * eh * 3 / 2, Qt::Uninitialized);
+  if (planes.isEmpty()) return f;  // out of memory
+  // I420 has the NV12 layout's size, with U and then V as planes where NV12 keeps their pairs: the Y
+  // plane lands in place, and U and V are interleaved from a copy of the two.
+  const Planes target = planes_of(planes, width, height);
+  cv::Mat i420(eh * 3 / 2, ew, CV_8UC1, target.y.data);
+  cv::cvtColor(bgr, i420, bgr.channels() == 4 ? cv::COLOR_BGRA2YUV_I420 : cv::COLOR_BGR2YUV_I420);
+  if (i420.data != target.y.data) return f;  // wrong shape: never expected
+  thread_local cv::Mat chroma;
+  i420.rowRange(eh, eh * 3 / 2).copyTo(chroma);
+  const cv::Mat u(eh / 2, ew / 2, CV_8UC1, chroma.data);
+  const cv::Mat v(eh / 2, ew / 2, CV_8UC1, chroma.data + qsizetype(ew / 2) * (eh / 2));
+  cv::Mat uv = target.uv;
+  const cv::Mat parts[] = {u, v};
+  cv::merge(parts, 2, uv);
+  if (uv.data != target.uv.data) return f;  // wrong shape: never expected
+  f.planes_ = std::move(planes);
+  f.size_ = QSize(width, height);
+  f.key_ = next_frame_key();
+  return f;
+}
+
+Frame Frame::from_image(const QImage& image) {
+  if (image.isNull()) return {};
+  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+  cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()), size_t(rgb.bytesPerLine()));
+  cv::Mat bgr;
+  cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
+  return from_bgr(bgr.data, bgr.cols, bgr.rows, 3, bgr.step);
+}
+
+QImage Frame::to_image(QImage reuse) const {
+  if (isNull()) return {};
+  const int w = size_.width(), h = size_.height();
+  const Planes planes = planes_of(planes_, w, h);
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+  if (even(w) == w && even(h) == h && reuse.size() == size_ && reuse.format() == QImage::Format_RGB32 &&
+      reuse.isDetached()) {
+    // Writing through bits() of an image nobody shares copies nothing; a fresh picture of this size
+    // would cost the system a new mapping and its page faults on every frame.
+    nv12_to_bgra(planes, reuse.bits(), size_t(reuse.bytesPerLine()));
+    return reuse;
+  }
+  // Format_RGB32 is B, G, R, 0xff in memory on little-endian machines. The conversion fills the even
+  // size; a picture of an odd size is the part of it that is shown, without a copy.
+  auto* full = new QImage(even(w), even(h), QImage::Format_RGB32);
+  if (full->isNull()) {  // out of memory
+    delete full;
+    return {};
+  }
+  nv12_to_bgra(planes, full->bits(), size_t(full->bytesPerLine()));
+  if (full->size() == size_) {
+    QImage image = std::move(*full);
+    delete full;
+    return image;
+  }
+  return QImage(full->bits(), w, h, full->bytesPerLine(), QImage::Format_RGB32,
+                [](void* owner) { delete static_cast<QImage*>(owner); }, full);
+#else
+  cv::Mat bgra(planes.y.rows, planes.y.cols, CV_8UC4);
+  nv12_to_bgra(planes, bgra.data, bgra.step);
+  cv::Mat rgb;
+  cv::cvtColor(bgra(cv::Rect(0, 0, w, h)), rgb, cv::COLOR_BGRA2RGB);
+  return QImage(rgb.data, w, h, int(rgb.step), QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
+#endif
+}
+
+Frame Frame::scaled(const QSize& target, bool smooth) const {
+  if (isNull() || target.isEmpty()) return {};
+  if (target == size_) return *this;
+  const int w = size_.width(), h = size_.height();
+  const int tw = target.width(), th = target.height();
+  const int ew = even(w), eh = even(h), etw = even(tw), eth = even(th);
+  const int shrink = smooth ? cv::INTER_AREA : cv::INTER_NEAREST;
+  const int grow = smooth ? cv::INTER_LINEAR : cv::INTER_NEAREST;
+  Frame f;
+  QByteArray planes(qsizetype(etw) * eth * 3 / 2, Qt::Uninitialized);
+  if (planes.isEmpty()) return f;
+  const Planes src = planes_of(planes_, w, h);
+  const Planes dst = planes_of(planes, tw, th);
+
+  // Luma: the picture's own part of the plane, then the padding repeated.
+  cv::Mat dst_y_shown = dst.y(cv::Rect(0, 0, tw, th));
+  cv::resize(src.y(cv::Rect(0, 0, w, h)), dst_y_shown, cv::Size(tw, th), 0, 0, (tw < w || th < h) ? shrink : grow);
+  if (etw != tw) dst.y(cv::Rect(tw - 1, 0, 1, th)).copyTo(dst.y(cv::Rect(tw, 0, 1, th)));
+  if (eth != th) dst.y.row(th - 1).copyTo(dst.y.row(th));
+  // Colour: U and V together, at half the size.
+  cv::Mat dst_uv = dst.uv;
+  cv::resize(src.uv, dst_uv, dst_uv.size(), 0, 0, (etw < ew || eth < eh) ? shrink : grow);
+  f.planes_ = std::move(planes);
+  f.size_ = target;
+  f.key_ = next_frame_key();
+  return f;
 }
 
 namespace {
@@ -181,7 +308,7 @@ ClipFrames load_frames(const QString& path, const StillCurrent& still_current) {
         continue;  // drain
       }
       try {
-        QImage frame = to_frame(picture);
+        Frame frame = to_frame(picture);
         if (frame.isNull()) throw std::runtime_error("Frame nicht umwandelbar");
         frames->push_back(std::move(frame));
       } catch (const std::exception& e) {
@@ -320,7 +447,7 @@ int scaled_cache_limit(qint64 held_frames, qint64 held_bytes, qint64 entry_bytes
   return int(std::clamp<qint64>(limit, SCALED_CACHE_LIMIT, std::numeric_limits<int>::max()));
 }
 
-DisplayScale display_scale(const QImage& frame, bool maximised, const QSize& widget, const QSize& window) {
+DisplayScale display_scale(const Frame& frame, bool maximised, const QSize& widget, const QSize& window) {
   DisplayScale d;
   d.maximised = maximised;
   d.smooth = !maximised;
@@ -332,23 +459,34 @@ DisplayScale display_scale(const QImage& frame, bool maximised, const QSize& wid
     d.box = QSize(std::max(1, w), std::max(1, h));
     d.key.width = d.box.width();
     d.key.height = d.box.height();
+    d.target = frame.size().scaled(d.box, Qt::KeepAspectRatio);
   } else {
     const int h = widget.height() <= 1 ? window.height() - 300 : widget.height();
     d.box = QSize(0, std::max(1, h));
     d.key.height = d.box.height();
+    if (frame.height() > 0) {
+      d.target = QSize(std::max(1, qRound(double(frame.width()) * d.box.height() / frame.height())), d.box.height());
+    }
   }
+  d.copy = !frame.isNull() && !d.target.isEmpty() &&
+           (std::abs(d.target.width() - frame.width()) > NEAR_FIT_PX ||
+            std::abs(d.target.height() - frame.height()) > NEAR_FIT_PX);
+  if (d.copy) d.target = QSize(even(d.target.width()), even(d.target.height()));
   return d;
 }
 
-QImage scale_for_display(const QImage& frame, const DisplayScale& d) {
-  if (frame.isNull() || d.box.height() <= 0) return {};
-  const Qt::TransformationMode mode = d.smooth ? Qt::SmoothTransformation : Qt::FastTransformation;
-  if (d.maximised) {
-    if (frame.size().scaled(d.box, Qt::KeepAspectRatio) == frame.size()) return frame;  // shared, no copy
-    return frame.scaled(d.box, Qt::KeepAspectRatio, mode);
-  }
-  if (frame.height() == d.box.height()) return frame;
-  return frame.scaledToHeight(d.box.height(), mode);
+bool needs_scaled_copy(const Frame& frame, const DisplayScale& d) { return d.copy && !frame.isNull(); }
+
+Frame scale_for_display(const Frame& frame, const DisplayScale& d) {
+  if (frame.isNull() || d.target.isEmpty()) return {};
+  if (!needs_scaled_copy(frame, d)) return frame;  // shared, no copy
+  return frame.scaled(d.target, d.smooth);
+}
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace orvel

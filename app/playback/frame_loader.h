@@ -2,9 +2,11 @@
 // Avatar clips into display-ready frames: which two files to play (with the fallbacks when the
 // configured ones are gone), and the decode of one clip into a list of frames held in memory.
 //
-// A frame is a QImage in Format_RGB32 (RGB, 8 bits per channel, 4 bytes per pixel, the layout the
-// raster paint engine draws without conversion), at most MAX_FRAME_HEIGHT pixels high. Lists are
-// shared read-only and replaced as a whole. No widget code: decoding runs on worker threads too.
+// A held frame keeps its picture compact: a Y plane and a plane of U and V pairs at half the width and
+// height (NV12, 1.5 bytes a pixel instead of the 4 of a paintable RGB32 picture), and is turned into a
+// Format_RGB32 QImage only when it is shown. Frames are at most MAX_FRAME_HEIGHT pixels high. Lists
+// are shared read-only and replaced as a whole. No widget code: decoding runs on worker threads too.
+#include <QByteArray>
 #include <QHash>
 #include <QImage>
 #include <QSize>
@@ -21,7 +23,40 @@
 
 namespace orvel {
 
-using Frame = QImage;
+// One picture in the compact form. Copies share the pixels (as QImage copies do); a frame never
+// changes after it was made.
+class Frame {
+ public:
+  Frame() = default;
+  // From 8-bit pixels of 1 (grey), 3 (B, G, R) or 4 (B, G, R, A) channels; rows `stride` bytes apart.
+  // A null frame when the memory is not there.
+  static Frame from_bgr(const uchar* pixels, int width, int height, int channels, size_t stride);
+  static Frame from_image(const QImage& image);
+
+  bool isNull() const { return planes_.isEmpty(); }
+  QSize size() const { return size_; }
+  int width() const { return size_.width(); }
+  int height() const { return size_.height(); }
+  // Identity of the pixels: equal for copies of one frame, different for every frame made.
+  qint64 cacheKey() const { return key_; }
+  // Bytes this frame holds, and what the same picture takes as RGB32.
+  qint64 held_bytes() const { return qint64(planes_.size()); }
+  qint64 decoded_bytes() const { return qint64(size_.width()) * size_.height() * 4; }
+
+  // The picture to paint (Format_RGB32; null for a null frame). `reuse`, when nobody else holds it
+  // and it has this frame's size, takes the pixels instead of a new image (it gets a new cacheKey).
+  QImage to_image(QImage reuse = QImage()) const;
+  // The same picture at another size, still compact: area averaging when it shrinks, bilinear when
+  // it grows; nearest neighbour when !smooth.
+  Frame scaled(const QSize& target, bool smooth) const;
+
+ private:
+  // Y plane of even_w x even_h (an odd last row or column repeated), then the U, V pairs (NV12).
+  QByteArray planes_;
+  QSize size_;
+  qint64 key_ = 0;
+};
+
 using FrameList = std::vector<Frame>;
 using FramesPtr = std::shared_ptr<const FrameList>;
 
@@ -117,7 +152,7 @@ constexpr int SCALED_CACHE_LIMIT = 60;
 // SCALED_CACHE_LIMIT does not rescale every frame again on every pass, but never more copies than fit
 // into the bytes of the held frames themselves (a copy scaled up is larger than its source).
 int scaled_cache_limit(qint64 held_frames, qint64 held_bytes, qint64 entry_bytes);
-using ScaledFrameCache = QHash<ScaledFrameKey, QImage>;
+using ScaledFrameCache = QHash<ScaledFrameKey, Frame>;
 
 // How a frame is scaled for the widget.
 struct DisplayScale {
@@ -125,11 +160,23 @@ struct DisplayScale {
   bool maximised = false;
   bool smooth = true;   // smooth in the normal window, fast when maximised
   ScaledFrameKey key;
+  QSize target;         // the size the frame is shown at (even: see display_scale)
+  bool copy = false;    // the frame is shown through a scaled copy (see needs_scaled_copy)
 };
 // Maximised: fit into the widget (width <= 1: window width - 28; height <= 1: window height - 200),
-// fast scaling. Otherwise: the widget's height (<= 1: window height - 300), smooth scaling.
-DisplayScale display_scale(const QImage& frame, bool maximised, const QSize& widget, const QSize& window);
-// The scaled picture (the frame itself when the size already fits).
-QImage scale_for_display(const QImage& frame, const DisplayScale& scale);
+// fast scaling. Otherwise: the widget's height (<= 1: window height - 300), smooth scaling. A scaled
+// copy has an even width and height (a pixel more where the fit is odd, which the widget cuts off):
+// the compact form then converts straight into the picture.
+DisplayScale display_scale(const Frame& frame, bool maximised, const QSize& widget, const QSize& window);
+// A frame whose target differs from its own size by at most this much in each direction is shown at
+// its own size, unscaled (the video widget centres it and cuts off an overhang of a pixel or two).
+constexpr int NEAR_FIT_PX = 2;
+bool needs_scaled_copy(const Frame& frame, const DisplayScale& scale);
+// The frame at its target size (the frame itself, shared, when it needs no scaled copy).
+Frame scale_for_display(const Frame& frame, const DisplayScale& scale);
+
+// Hands the heap's free pages back to the system (glibc keeps freed memory of large pictures mapped
+// otherwise). A no-op where the C library has no such call.
+void release_freed_memory();
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QResizeEvent>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -114,8 +115,8 @@ TEST_F(AppPlayback, StartsOnTheShippedAvatarsIdleLoopWithoutAnyConfiguration) {
   // The widget shows the current frame, scaled to its height.
   const QImage shown = app.vid_label->pixmap_image();
   ASSERT_FALSE(shown.isNull());
-  EXPECT_EQ(shown.height(), app.vid_label->height());
-  const QColor want = (*peer(app).frames)[size_t(peer(app).idx)].pixelColor(24, 32);
+  EXPECT_LE(std::abs(shown.height() - app.vid_label->height()), 1);  // scaled copies are of even size
+  const QColor want = (*peer(app).frames)[size_t(peer(app).idx)].to_image().pixelColor(24, 32);
   const QColor got = shown.pixelColor(shown.width() / 2, shown.height() / 2);
   EXPECT_NEAR(got.red(), want.red(), 6);
   EXPECT_NEAR(got.green(), want.green(), 6);
@@ -431,15 +432,115 @@ TEST_F(AppPlayback, AClipLongerThanTheCacheFloorIsScaledOnlyOnTheFirstPass) {
   ASSERT_TRUE(test::wait_until([&] { tick(); return !peer(app)._user_resizing; }, std::chrono::seconds(5)));
   QApplication::processEvents();
 
+  // The copy each frame is shown through, by frame: the same copy on the second pass.
+  const auto copy_of_shown = [&] {
+    const Frame& source = (*peer(app).frames)[size_t(peer(app).idx)];
+    const DisplayScale d = display_scale(source, app.isMaximized(), app.vid_label->size(), app.size());
+    EXPECT_TRUE(d.copy);
+    const auto hit = peer(app)._scaled_cache.constFind(d.key);
+    return hit == peer(app)._scaled_cache.constEnd() ? qint64(0) : hit.value().cacheKey();
+  };
   std::map<int, qint64> first_pass;
   for (int i = 0; i < 2 * LONG_CLIP; ++i) {  // one ping-pong visits every frame
     tick();
-    first_pass[peer(app).idx] = app.vid_label->pixmap_image().cacheKey();
+    first_pass[peer(app).idx] = copy_of_shown();
+    ASSERT_NE(first_pass[peer(app).idx], 0) << "frame " << peer(app).idx << " shown without its copy";
   }
   ASSERT_EQ(int(first_pass.size()), LONG_CLIP);
   for (int i = 0; i < 2 * LONG_CLIP; ++i) {
     tick();
-    ASSERT_EQ(app.vid_label->pixmap_image().cacheKey(), first_pass[peer(app).idx]) << "frame " << peer(app).idx << " scaled again";
+    ASSERT_EQ(copy_of_shown(), first_pass[peer(app).idx]) << "frame " << peer(app).idx << " scaled again";
+  }
+}
+
+// The middle of the video as painted on screen, against the colour the shown frame was written with.
+void expect_painted_frame(ORVELApp& app, const std::string& what) {
+  const Frame& source = (*peer(app).frames)[size_t(peer(app).idx)];
+  const QColor want = source.to_image().pixelColor(source.width() / 2, source.height() / 2);
+  const QImage screen = app.vid_label->grab().toImage();
+  const QColor got = screen.pixelColor(screen.width() / 2, screen.height() / 2);
+  EXPECT_NEAR(got.red(), want.red(), 8) << what;
+  EXPECT_NEAR(got.green(), want.green(), 8) << what;
+  EXPECT_NEAR(got.blue(), want.blue(), 8) << what;
+}
+
+TEST_F(AppPlayback, ScaledCopiesOnlyWhereTheWidgetDiffersFromTheFramesByMoreThanTwoPixels) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { tick(); return !peer(app)._user_resizing; }, std::chrono::seconds(5)));
+  const int shown_h = app.vid_label->height();
+  ASSERT_GT(shown_h, 100);
+  struct Case {
+    int delta;  // clip height - widget height (a pixel less where the writer's even sizes need it)
+    bool copies;
+  };
+  const Case cases[] = {{0, false}, {-2, false}, {2, false}, {-4, true}, {4, true}, {-shown_h / 2, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string what = "clip height - widget height " + std::to_string(c.delta);
+    int h = shown_h + c.delta;  // to even, toward the widget's height
+    if (h % 2) h += c.delta < 0 ? 1 : -1;
+    const QString clip = write_clip(QDir(assets_.path()).filePath(QStringLiteral("fit_%1_idle.mp4").arg(n++)), 120, h, 6);
+    ASSERT_FALSE(clip.isEmpty()) << what;
+    app._set_current_avatar_pair(clip, clip);
+    app._switch_avatar();
+    ASSERT_TRUE(test::wait_until([&] { return workers_idle() && peer(app).frames && peer(app).frames->size() == 6u &&
+                                              (*peer(app).frames)[0].height() == h; })) << what;
+    ASSERT_TRUE(test::wait_until([&] { tick(); return !peer(app)._user_resizing; }, std::chrono::seconds(5))) << what;
+    ASSERT_EQ(app.vid_label->height(), shown_h) << what << ": the stage's height moved";
+    const int diff = h - shown_h;
+    ASSERT_EQ(std::abs(diff) > NEAR_FIT_PX, c.copies) << what;
+    for (int i = 0; i < 8; ++i) tick();
+    QApplication::processEvents();
+    const QImage shown = app.vid_label->pixmap_image();
+    if (c.copies) {
+      EXPECT_FALSE(peer(app)._scaled_cache.isEmpty()) << what;
+      EXPECT_LE(std::abs(shown.height() - shown_h), 1) << what;
+    } else {
+      EXPECT_TRUE(peer(app)._scaled_cache.isEmpty()) << what << ": shown at its own size, no copies";
+      EXPECT_EQ(shown.size(), (*peer(app).frames)[0].size()) << what;
+    }
+    expect_painted_frame(app, what);
+  }
+}
+
+TEST_F(AppPlayback, TheTalkClipsScaledCopiesGoWhenTheAvatarIsIdleAgain) {
+  ORVELApp& app = start();
+  ASSERT_TRUE(test::wait_until([&] { return talk_loaded(); }));
+  ASSERT_TRUE(test::wait_until([&] { tick(); return !peer(app)._user_resizing; }, std::chrono::seconds(5)));
+  const auto keys_of = [&](const char* mode) {
+    QSet<qint64> keys;
+    for (const Frame& f : *peer(app)._video_frames_by_mode.at(mode)) keys.insert(f.cacheKey());
+    return keys;
+  };
+  const QSet<qint64> idle = keys_of("idle"), talk = keys_of("talk");
+  const auto copies_of = [&](const QSet<qint64>& clip) {
+    int n = 0;
+    for (auto it = peer(app)._scaled_cache.constBegin(); it != peer(app)._scaled_cache.constEnd(); ++it) {
+      n += clip.contains(it.key().source) ? 1 : 0;
+    }
+    return n;
+  };
+  for (int i = 0; i < 2 * IDLE_FRAMES; ++i) tick();
+  const int idle_copies = copies_of(idle);
+  ASSERT_GT(idle_copies, 0);  // 64 px frames on a stage of some hundred: scaled copies
+
+  for (int round = 0; round < 2; ++round) {
+    const std::string what = "answer " + std::to_string(round + 1);
+    app._set_speaking_state();
+    peer(app)._talk_step = 0.02;  // loud
+    for (int i = 0; i < 2 * TALK_FRAMES; ++i) tick();
+    EXPECT_GT(copies_of(talk), 0) << what;
+    EXPECT_EQ(copies_of(idle), idle_copies) << what << ": the idle copies stay while talking";
+    expect_painted_frame(app, what + ", talking");
+
+    peer(app)._talk_step = TALK_STEP_DEFAULT;
+    app._set_idle_state(true);
+    EXPECT_EQ(peer(app)._video_mode, "idle");
+    EXPECT_EQ(copies_of(talk), 0) << what << ": idle again, the talk copies are gone";
+    EXPECT_EQ(copies_of(idle), idle_copies) << what;
+    EXPECT_TRUE(peer(app)._memory_release_timer->isActive()) << what << ": the freed memory goes back";
+    for (int i = 0; i < 12; ++i) tick();
+    expect_painted_frame(app, what + ", idle again");
   }
 }
 

@@ -69,10 +69,14 @@ TEST(FrameLoader, DecodesWholeClipsAtTheirHeldSize) {
     EXPECT_EQ(clip.height, c.h) << c.name;
     EXPECT_DOUBLE_EQ(clip.fps, 25.0) << c.name;
     ASSERT_EQ(int(clip.frames->size()), c.n) << c.name;
-    for (const QImage& f : *clip.frames) {
+    for (const Frame& f : *clip.frames) {
       EXPECT_EQ(f.size(), c.held) << c.name;
-      EXPECT_EQ(f.format(), QImage::Format_RGB32) << c.name;
-      EXPECT_EQ(f.sizeInBytes(), qsizetype(c.held.width()) * c.held.height() * 4) << c.name;
+      // Held compact: 1.5 bytes a pixel; shown as RGB32 of the same size.
+      EXPECT_EQ(f.held_bytes(), qint64(c.held.width()) * c.held.height() * 3 / 2) << c.name;
+      EXPECT_EQ(f.decoded_bytes(), qint64(c.held.width()) * c.held.height() * 4) << c.name;
+      const QImage shown = f.to_image();
+      EXPECT_EQ(shown.size(), c.held) << c.name;
+      EXPECT_EQ(shown.format(), QImage::Format_RGB32) << c.name;
     }
   }
 }
@@ -85,7 +89,7 @@ TEST(FrameLoader, ColoursArriveAsRgbAlsoWhenScaled) {
                                     size.height(), 2, &red_bgr);
     const ClipFrames clip = load_frames(path);
     ASSERT_EQ(clip.frames->size(), 2u);
-    const QImage& f = clip.frames->front();
+    const QImage f = clip.frames->front().to_image();
     const QColor c = f.pixelColor(f.width() / 2, f.height() / 2);
     EXPECT_NEAR(c.red(), 230, 12) << size.width();
     EXPECT_NEAR(c.green(), 30, 12) << size.width();
@@ -126,7 +130,7 @@ TEST(FrameLoader, BadFilesGiveEmptyOrPartialLists) {
       EXPECT_TRUE(clip.frames->empty()) << c.what;
       EXPECT_FALSE(clip.error.isEmpty()) << c.what;
     }
-    for (const QImage& f : *clip.frames) EXPECT_EQ(f.size(), QSize(64, 48)) << c.what;
+    for (const Frame& f : *clip.frames) EXPECT_EQ(f.size(), QSize(64, 48)) << c.what;
   }
   // A stream that breaks off after its first frames (an AVI has no header to lose): what was read stays.
   const QString avi = in(dir, "cut.avi");
@@ -252,33 +256,116 @@ TEST(ClipResolution, SingleClip) {
   for (const Case& c : cases) EXPECT_EQ(is_single_clip(c.idle, c.talk), c.single) << c.idle << " | " << c.talk;
 }
 
+// A picture of four flat quarters (red, green, blue, white), so that colour, orientation and scaling
+// can all be checked from a few pixels.
+QImage quarters(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool right = x >= w / 2, bottom = y >= h / 2;
+      img.setPixelColor(x, y, !bottom ? (right ? QColor(20, 200, 40) : QColor(220, 30, 20))
+                                      : (right ? QColor(240, 240, 240) : QColor(30, 40, 210)));
+    }
+  }
+  return img;
+}
+
+void expect_colour(const QImage& img, QPoint at, QColor want, const std::string& what) {
+  const QColor got = img.pixelColor(at);
+  EXPECT_NEAR(got.red(), want.red(), 8) << what << " at " << at.x() << "," << at.y();
+  EXPECT_NEAR(got.green(), want.green(), 8) << what << " at " << at.x() << "," << at.y();
+  EXPECT_NEAR(got.blue(), want.blue(), 8) << what << " at " << at.x() << "," << at.y();
+  EXPECT_EQ(got.alpha(), 255) << what;
+}
+
+TEST(CompactFrames, KeepColoursAndSizesThroughScalingAndConversion) {
+  struct Case {
+    const char* what;
+    QSize size, target;
+    bool smooth;
+  };
+  const Case cases[] = {
+      {"portrait shown smaller", {480, 640}, {376, 502}, true},
+      {"odd size, same size", {63, 47}, {63, 47}, true},
+      {"odd size shown larger", {63, 47}, {127, 95}, true},
+      {"maximised: fast", {320, 240}, {1000, 750}, false},
+      {"down to a few pixels", {64, 48}, {4, 4}, true},
+  };
+  for (const Case& c : cases) {
+    const Frame f = Frame::from_image(quarters(c.size.width(), c.size.height()));
+    ASSERT_FALSE(f.isNull()) << c.what;
+    EXPECT_EQ(f.size(), c.size) << c.what;
+    const qint64 even_px = qint64(c.size.width() + c.size.width() % 2) * (c.size.height() + c.size.height() % 2);
+    EXPECT_EQ(f.held_bytes(), even_px * 3 / 2) << c.what;
+    const Frame scaled = f.scaled(c.target, c.smooth);
+    ASSERT_EQ(scaled.size(), c.target) << c.what;
+    EXPECT_EQ(scaled.cacheKey() == f.cacheKey(), c.target == c.size) << c.what;
+    for (const Frame* frame : {&f, &scaled}) {
+      const QImage img = frame->to_image();
+      ASSERT_EQ(img.size(), frame->size()) << c.what;
+      ASSERT_EQ(img.format(), QImage::Format_RGB32) << c.what;
+      const int w = img.width(), h = img.height();
+      // The middle of each quarter, and the far corner (where an odd size repeats its last pixels).
+      expect_colour(img, {w / 4, h / 4}, QColor(220, 30, 20), c.what);
+      expect_colour(img, {w * 3 / 4, h / 4}, QColor(20, 200, 40), c.what);
+      expect_colour(img, {w / 4, h * 3 / 4}, QColor(30, 40, 210), c.what);
+      expect_colour(img, {w - 1, h - 1}, QColor(240, 240, 240), c.what);
+    }
+  }
+}
+
+TEST(CompactFrames, ConversionReusesAPictureNobodyElseHolds) {
+  const Frame a = Frame::from_image(quarters(40, 30));
+  const Frame b = Frame::from_image(quarters(40, 30).mirrored(true, false));
+  QImage first = a.to_image();
+  const uchar* pixels = first.constBits();
+  const qint64 first_key = first.cacheKey();
+  QImage second = b.to_image(std::move(first));
+  EXPECT_EQ(second.constBits(), pixels);         // the same memory, filled again
+  EXPECT_NE(second.cacheKey(), first_key);       // and seen as a new picture
+  expect_colour(second, {10, 7}, QColor(20, 200, 40), "mirrored");
+
+  const QImage held_elsewhere = second;          // shown by someone: never written over
+  const QImage third = a.to_image(second);
+  EXPECT_NE(third.constBits(), held_elsewhere.constBits());
+  expect_colour(held_elsewhere, {10, 7}, QColor(20, 200, 40), "kept");
+  expect_colour(third, {10, 7}, QColor(220, 30, 20), "new");
+  const QImage wrong_size = a.to_image(QImage(20, 20, QImage::Format_RGB32));
+  EXPECT_EQ(wrong_size.size(), QSize(40, 30));
+}
+
 TEST(DisplayScaling, TargetsAndCacheKeys) {
-  QImage frame(480, 640, QImage::Format_RGB32);
-  frame.fill(Qt::red);
+  const Frame frame = Frame::from_image(quarters(480, 640));
   struct Case {
     const char* what;
     bool maximised;
     QSize widget, window;
     ScaledFrameKey key;
     QSize picture;
+    bool copy;
   };
   const qint64 k = frame.cacheKey();
   const Case cases[] = {
-      {"normal: widget height", false, {300, 400}, {700, 800}, {k, false, 0, 400}, {300, 400}},
-      {"normal: own height, no copy", false, {900, 640}, {700, 800}, {k, false, 0, 640}, {480, 640}},
-      {"normal: unlaid widget", false, {1, 1}, {700, 800}, {k, false, 0, 500}, {375, 500}},
-      {"maximised: fit into widget", true, {1000, 400}, {1200, 900}, {k, true, 1000, 400}, {300, 400}},
-      {"maximised: unlaid widget", true, {0, 0}, {1228, 1000}, {k, true, 1200, 800}, {600, 800}},
+      {"normal: widget height", false, {300, 400}, {700, 800}, {k, false, 0, 400}, {300, 400}, true},
+      {"normal: odd fit rounded up to even", false, {376, 501}, {700, 800}, {k, false, 0, 501}, {376, 502}, true},
+      {"normal: own height, no copy", false, {900, 640}, {700, 800}, {k, false, 0, 640}, {480, 640}, false},
+      {"normal: 2 px smaller, no copy", false, {900, 638}, {700, 800}, {k, false, 0, 638}, {480, 640}, false},
+      {"normal: 3 px smaller, a copy", false, {900, 637}, {700, 800}, {k, false, 0, 637}, {478, 638}, true},
+      {"normal: 2 px larger, no copy", false, {900, 642}, {700, 800}, {k, false, 0, 642}, {480, 640}, false},
+      {"normal: unlaid widget", false, {1, 1}, {700, 800}, {k, false, 0, 500}, {376, 500}, true},
+      {"maximised: fit into widget", true, {1000, 400}, {1200, 900}, {k, true, 1000, 400}, {300, 400}, true},
+      {"maximised: unlaid widget", true, {0, 0}, {1228, 1000}, {k, true, 1200, 800}, {600, 800}, true},
+      {"maximised: box its own size", true, {481, 641}, {1200, 900}, {k, true, 481, 641}, {480, 640}, false},
   };
   for (const Case& c : cases) {
     const DisplayScale d = display_scale(frame, c.maximised, c.widget, c.window);
     EXPECT_EQ(d.key, c.key) << c.what;
     EXPECT_EQ(d.smooth, !c.maximised) << c.what;
-    const QImage picture = scale_for_display(frame, d);
+    EXPECT_EQ(needs_scaled_copy(frame, d), c.copy) << c.what;
+    const Frame picture = scale_for_display(frame, d);
     EXPECT_EQ(picture.size(), c.picture) << c.what;
+    EXPECT_EQ(picture.cacheKey() == frame.cacheKey(), !c.copy) << c.what << ": shared, not copied";
   }
-  const QImage same = scale_for_display(frame, display_scale(frame, false, {10, 640}, {700, 800}));
-  EXPECT_EQ(same.constBits(), frame.constBits());  // shared, not copied
 }
 
 TEST(DisplayScaling, CacheLimitCoversEveryHeldFrameWithinTheirBytes) {

@@ -59,6 +59,7 @@ struct ORVELAppTestPeer {
         _avatar_source_size(a._avatar_source_size),
         _avatar_load_gen(a._avatar_load_gen),
         _scaled_cache(a._scaled_cache),
+        _memory_release_timer(a._memory_release_timer),
         _playback_clock(a._playback_clock),
         _user_resizing(a._user_resizing),
         timer(a.timer),
@@ -137,6 +138,7 @@ struct ORVELAppTestPeer {
   QSize& _avatar_source_size;
   std::atomic<int>& _avatar_load_gen;
   ScaledFrameCache& _scaled_cache;
+  QTimer*& _memory_release_timer;
   PlaybackClock& _playback_clock;
   bool& _user_resizing;
   QTimer*& timer;
