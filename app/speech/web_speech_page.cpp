@@ -159,6 +159,7 @@ class HttpConnection : public QObject {
     _socket->setParent(this);
     _socket->setReadBufferSize(limits.max_request_bytes + 1);  // Qt holds no more than we would read
     _idle.setSingleShot(true);
+    _idle.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire 5 % early
     _idle.setInterval(limits.idle_timeout_ms);
     connect(&_idle, &QTimer::timeout, this, [this] {
       _socket->abort();
