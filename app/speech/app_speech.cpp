@@ -1,6 +1,7 @@
 // The speech section of the application object: the pipeline's links into the avatar, the chat and
 // the speak button, the interruption step, and the start-up greeting.
 #include <QDir>
+#include <QMetaObject>
 #include <QTimer>
 
 #include "conversation/prompts.h"
@@ -48,6 +49,14 @@ void ORVELApp::_setup_speech() {
   hooks.answer_ended = [this](long long gen) {
     if (_greeting_gen.load() == gen) _startup_greeting_started = false;
     _speech_answer_ended();
+    if (continuous_listening.load()) {
+      // The answer is over: continuous listening hears the user again.
+      QMetaObject::invokeMethod(
+          this, [this] { if (ensure_continuous_thread) ensure_continuous_thread(); }, Qt::QueuedConnection);
+      emit ui_set_speak_button(TR(QStringLiteral("speak_continuous")), QStringLiteral("#007bff"),
+                               QStringLiteral("white"));
+      return;
+    }
     emit ui_set_speak_button(TR(QStringLiteral("speak_start")),
                              QStringLiteral("qlineargradient(x1:0,y1:0,x2:1,y2:1,stop:0 #004899,stop:1 #00b4d8)"),
                              QStringLiteral("#00b4d8"));
@@ -106,14 +115,15 @@ void ORVELApp::_queue_tts_sentence(const QString& sentence) {
   _tts->queue_end(gen);
 }
 
-void ORVELApp::_queue_tts_answer_sentence(const QString& sentence) {
-  if (!_tts || _session_active()) return;
-  _tts->queue_sentence(_current_gen(), sentence);
+void ORVELApp::_queue_tts_answer_sentence(long long gen, const QString& sentence) {
+  if (_session_active()) return;
+  if (_tts_queue_observer) _tts_queue_observer(gen, sentence, false);
+  if (_tts) _tts->queue_sentence(gen, sentence);
 }
 
-void ORVELApp::_queue_tts_answer_end() {
-  if (!_tts) return;
-  _tts->queue_end(_current_gen());
+void ORVELApp::_queue_tts_answer_end(long long gen) {
+  if (_tts_queue_observer) _tts_queue_observer(gen, QString(), true);
+  if (_tts) _tts->queue_end(gen);
 }
 
 void ORVELApp::_clear_tts_queues() {
