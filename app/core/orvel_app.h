@@ -787,6 +787,9 @@ class ORVELApp : public QWidget {
   // generation the answer began in (an interruption since then voids them).
   void _queue_tts_answer_sentence(long long gen, const QString& sentence);
   void _queue_tts_answer_end(long long gen);
+  // The same with the current generation.
+  void _queue_tts_answer_sentence(const QString& sentence) { _queue_tts_answer_sentence(_current_gen(), sentence); }
+  void _queue_tts_answer_end() { _queue_tts_answer_end(_current_gen()); }
   // Seam: every item handed to the pipeline by the two above, (generation, sentence) or
   // (generation, end marker); any thread.
   std::function<void(long long gen, const QString& sentence, bool end)> _tts_queue_observer;

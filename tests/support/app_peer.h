@@ -73,7 +73,9 @@ struct ORVELAppTestPeer {
         _cam_ind_timer(a._cam_ind_timer),
         _tts(a._tts),
         _startup_greeting_begun(a._startup_greeting_begun),
-        _ft_restarting(a._ft_restarting) {}
+        _ft_restarting(a._ft_restarting),
+        _ask_lock(a._ask_lock),
+        _last_user_input_time(a._last_user_input_time) {}
 
   ORVELApp& app;
   // core
@@ -151,6 +153,9 @@ struct ORVELAppTestPeer {
   bool& _startup_greeting_begun;
   // voices
   bool& _ft_restarting;
+  // chat relay
+  std::timed_mutex& _ask_lock;
+  double& _last_user_input_time;
 };
 
 inline ORVELAppTestPeer peer(ORVELApp& app) { return ORVELAppTestPeer(app); }
