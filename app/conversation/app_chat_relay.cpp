@@ -63,9 +63,9 @@ ORVELApp::RelayGuard::~RelayGuard() {
   if (!ended) console(QStringLiteral("⚠️ Chat-Relay: Anfrage endete nicht rechtzeitig"));
 }
 
-void ORVELApp::_relay_failed(long long gen, const QString& source, const QString& error) {
+void ORVELApp::_relay_failed(long long gen, const QString& source, const QString& error, bool line_open) {
   console(QStringLiteral("❌ Chat-Relay Fehler: ") + outside_text(error));
-  emit ui_assistant_end();
+  if (line_open) emit ui_assistant_end();
   emit ui_append_html(italic_note_html(QStringLiteral("Fehler: ") + error, QLatin1String(NOTE_GREY)));
   const bool mic = source == QLatin1String("mic");
   QMetaObject::invokeMethod(
@@ -116,7 +116,7 @@ void ORVELApp::ask_ki(const QString& text, const QString& source, const QString&
 
   const RelayUserContent content = relay_user_content(text, image_path, camera_b64);
   if (!content.error.isEmpty()) {
-    _relay_failed(gen, source, content.error);
+    _relay_failed(gen, source, content.error, false);
     return;
   }
   conversation_history().add_split(QStringLiteral("user"), content.relay, content.history);
@@ -125,7 +125,7 @@ void ORVELApp::ask_ki(const QString& text, const QString& source, const QString&
 
   const EndpointResult endpoint = chat_relay_endpoint();
   if (!endpoint.ok) {
-    _relay_failed(gen, source, endpoint.error);
+    _relay_failed(gen, source, endpoint.error, true);
     return;
   }
   const QString group = current_voice_group ? current_voice_group() : QString();
@@ -143,7 +143,7 @@ void ORVELApp::ask_ki(const QString& text, const QString& source, const QString&
       });
 
   if (result.status == RelayStreamResult::Status::Failed) {
-    _relay_failed(gen, source, result.error);
+    _relay_failed(gen, source, result.error, true);
     return;
   }
   const QString rest = chunker.finish();

@@ -895,7 +895,9 @@ class ORVELApp : public QWidget {
   int _ask_follow_ms = 2000;
 
  private:
-  void _relay_failed(long long gen, const QString& source, const QString& error);
+  // One grey "Fehler: " line, the idle state and the answer's end marker (line_open: the answer's
+  // "ORVEL ›" line is finished first).
+  void _relay_failed(long long gen, const QString& source, const QString& error, bool line_open);
 
   std::timed_mutex _ask_lock;
   std::shared_ptr<RelayClient> _relay_client = std::make_shared<RelayClient>();

@@ -9,6 +9,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTextEdit>
 
@@ -310,6 +313,45 @@ TEST_F(AppChatRelay, HostileRelayAnswersEachEndInOneGreyLineOneEndMarkerAndANext
   }
   EXPECT_TRUE(app_->chat->toHtml().contains(QStringLiteral("&lt;b&gt;kaputt&lt;/b&gt; &amp; weg")));
   EXPECT_TRUE(app_->chat->toHtml().contains(QStringLiteral("font-style:italic")));
+}
+
+TEST_F(AppChatRelay, DroppedPictureGoesAsDataUrlAndTheHistoryKeepsItsPath) {
+  make_app();
+  QTemporaryDir dir;
+  const QString png = dir.filePath(QStringLiteral("bild.png"));
+  QImage image(40, 30, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  ASSERT_TRUE(image.save(png, "PNG"));
+  relay_.route("POST", "/relay", answer_stream({"Ein rotes Bild."}));
+  app_->_on_image_dropped(png);
+  ASSERT_TRUE(turn_over(1));
+  const Json body = last_body();
+  EXPECT_EQ(body["has_image"], true);
+  const Json content = body["messages"].back()["content"];
+  ASSERT_TRUE(content.is_array());
+  EXPECT_EQ(content[0]["text"], "Was siehst du auf diesem Bild?");
+  const QByteArray url = QByteArray::fromStdString(content[1]["image_url"]["url"].get<std::string>());
+  ASSERT_TRUE(url.startsWith("data:image/png;base64,"));
+  EXPECT_EQ(QImage::fromData(QByteArray::fromBase64(url.mid(url.indexOf(',') + 1))).size(), QSize(40, 30));
+  // The full history keeps the file, the short one what was sent.
+  const Json full = app_->conversation_history().full();
+  ASSERT_GE(full.size(), 3u);
+  EXPECT_EQ(full[1]["content"][1]["type"], "image");
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(full[1]["content"][1]["path"].get<std::string>())));
+  EXPECT_EQ(app_->conversation_history().history()[1]["content"][1]["type"], "image_url");
+}
+
+TEST_F(AppChatRelay, EndMarkerBringsContinuousListeningBack) {
+  make_app();
+  std::atomic<int> resumed{0};
+  app_->ensure_continuous_thread = [&] { ++resumed; };
+  app_->continuous_listening = true;
+  relay_.route("POST", "/relay", answer_stream({"Ich bin da."}));
+  type(QStringLiteral("Bist du da?"));
+  ASSERT_TRUE(turn_over(1));
+  ASSERT_TRUE(wait([&] { return resumed.load() == 1; }, 30s));
+  ASSERT_TRUE(wait([&] { return app_->mic_label->text().contains(QStringLiteral("Freisprechen Aktiv")); }));
+  app_->continuous_listening = false;
 }
 
 TEST_F(AppChatRelay, WithoutARelayATurnEndsInOneLine) {
