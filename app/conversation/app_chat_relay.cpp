@@ -55,7 +55,7 @@ ORVELApp::RelayGuard::~RelayGuard() {
     std::lock_guard<std::mutex> lock(app->_relay_life->lock);
     app->_relay_life->open = false;
   }
-  app->_relay_client->abort();
+  app->_relay_client->close();
   std::unique_lock<std::mutex> lock(app->_relay_life->lock);
   // Bounded: an aborted request ends at once; a turn waiting for the lock gives up after its wait.
   const bool ended = app->_relay_life->ended.wait_for(lock, std::chrono::milliseconds(app->_ask_follow_ms + 3000),

@@ -294,6 +294,14 @@ void RelayClient::abort() {
   }
 }
 
+void RelayClient::close() {
+  {
+    std::lock_guard<std::mutex> lock(_lock);
+    _closed = true;
+  }
+  abort();
+}
+
 RelayStreamResult RelayClient::post(const QUrl& url, const QByteArray& body, const std::function<bool()>& stale,
                                     const std::function<void(const QString&)>& on_delta) {
   RelayStreamResult r;
@@ -303,7 +311,7 @@ RelayStreamResult RelayClient::post(const QUrl& url, const QByteArray& body, con
   QEventLoop loop;
   {
     std::lock_guard<std::mutex> lock(_lock);
-    _abort = false;
+    _abort = _closed;
     _running = &loop;
   }
   struct Unregister {

@@ -146,6 +146,8 @@ class RelayClient {
                          const std::function<void(const QString&)>& on_delta);
   // Any thread: the running request ends at once (Stopped). Nothing when none runs.
   void abort();
+  // Any thread: like abort, and every later request ends before it begins (the owner is going).
+  void close();
   // Bounds for the next request.
   void set_options(const RelayClientOptions& options);
   RelayClientOptions options();
@@ -155,6 +157,7 @@ class RelayClient {
   std::mutex _lock;
   QObject* _running = nullptr;  // _lock; an object living on the requesting thread while it runs
   std::atomic<bool> _abort{false};
+  bool _closed = false;  // _lock
 };
 
 }  // namespace orvel

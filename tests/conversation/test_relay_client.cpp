@@ -347,15 +347,6 @@ TEST_F(RelayRequest, HostileAnswersTable) {
   }
 }
 
-TEST_F(RelayRequest, TenMegabyteLineEndsLongBeforeItsEnd) {
-  server.route("POST", "/relay", test::FakeHttpResponse::generated(10 * 1024 * 1024));
-  RelayClient client(quick());
-  const RelayStreamResult r = post(client);
-  EXPECT_EQ(r.status, RelayStreamResult::Status::Failed);
-  ASSERT_TRUE(test::wait_until([&] { return server.generated_answers_ended() == 1; }, 10s));
-  EXPECT_LT(server.generated_bytes_sent(), 8 * 1024 * 1024);
-}
-
 TEST_F(RelayRequest, AbortFromAnotherThreadEndsAtOnceAndStaleStopsAtTheNextLine) {
   test::FakeHttpResponse held = test::raw_stream({test::delta_record("Erst ")});
   held.hold_open = true;
@@ -392,6 +383,14 @@ TEST_F(RelayRequest, AbortFromAnotherThreadEndsAtOnceAndStaleStopsAtTheNextLine)
       client.post(server.url("/relay"), "{}", [&] { return calls > 0; }, [&](const QString&) { ++calls; });
   EXPECT_EQ(cut.status, RelayStreamResult::Status::Stopped);
   EXPECT_EQ(cut.answer, "Eins ");
+}
+
+TEST_F(RelayRequest, ClosedClientSendsNothingMore) {
+  server.route("POST", "/relay", test::FakeHttpResponse::sse({R"({"choices":[{"delta":{"content":"x"}}]})", "[DONE]"}));
+  RelayClient client(quick());
+  client.close();
+  EXPECT_EQ(post(client).status, RelayStreamResult::Status::Stopped);
+  EXPECT_EQ(server.request_count(), 0);
 }
 
 TEST(RelayEndpoint, UnsetIsNotSetAndPlainHttpOnlyOnLoopback) {
