@@ -57,6 +57,17 @@ void ConversationHistory::add_both(const QString& role, const Json& content) {
   _history.push_back(message(role, content));
 }
 
+void ConversationHistory::add_split(const QString& role, const Json& history_content, const Json& full_content) {
+  std::lock_guard<std::mutex> lock(_lock);
+  _full_history.push_back(message(role, full_content));
+  _history.push_back(message(role, history_content));
+}
+
+void ConversationHistory::edit_history(const std::function<Json(const Json&)>& fn) {
+  std::lock_guard<std::mutex> lock(_lock);
+  _history = fn(_history);
+}
+
 void ConversationHistory::replace_system(const QString& system_text) {
   std::lock_guard<std::mutex> lock(_lock);
   for (Json* list : {&_history, &_full_history}) {

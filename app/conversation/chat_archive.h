@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 
 #include "core/config_store.h"
@@ -27,6 +28,11 @@ class ConversationHistory {
   // Appends to the full history only (the realtime session's turns), or to both lists.
   void add_full(const QString& role, const Json& content);
   void add_both(const QString& role, const Json& content);
+  // Appends one message to both lists, with a content of its own for each (the chat relay sends the
+  // picture itself, the full history keeps its path).
+  void add_split(const QString& role, const Json& history_content, const Json& full_content);
+  // Replaces the short history by fn(short history), under the lock.
+  void edit_history(const std::function<Json(const Json&)>& fn);
   // New instructions: a list whose first message is a system message gets them as its content.
   void replace_system(const QString& system_text);
   Json full() const;

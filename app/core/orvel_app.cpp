@@ -53,6 +53,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _setup_voices();
   _setup_chat_archive();
   _setup_settings();
+  _setup_chat_relay();
 
   // 11. Widgets, frame controls, shortcuts, timers, debug window, event filter.
   init_ui();
@@ -61,6 +62,7 @@ ORVELApp::ORVELApp(QWidget* parent) : QWidget(parent) {
   _setup_gesture_detection();
   _setup_face_recognition();
   _setup_debug_window();
+  _setup_spontan_timer();
   qApp->installEventFilter(this);
 
   // 12. Chat font size.

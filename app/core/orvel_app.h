@@ -49,6 +49,8 @@
 #include "speech/tts_pipeline.h"          // speech
 #include "speech/classic_listening.h"     // speech recognition
 #include "conversation/chat_archive.h"  // chat archive
+#include "conversation/relay_client.h"  // chat relay
+#include <condition_variable>          // chat relay
 #include "ui/settings_rules.h"            // settings
 
 class QLabel;
@@ -435,6 +437,8 @@ class ORVELApp : public QWidget {
   // the default again, so the clock may return to idle. jump_to_end puts the shown clip on its last
   // frame (the user interrupted).
   void _stop_talk_clip(bool jump_to_end = false);
+  // An answer of the chat relay is under way (any thread): the talk session is marked active.
+  void _mark_talk_session();
   void _set_video_mode(const QString& mode);  // "idle" / "talk"; refused while that list is empty
   void _rt_advance_frame();                   // one realtime lip frame
   void sync_loop();                           // one clock tick
@@ -885,9 +889,19 @@ class ORVELApp : public QWidget {
   void _speech_shutdown();
   // One sentence with its end marker; nothing while the window is hidden or a realtime session runs.
   void _queue_tts_sentence(const QString& sentence);
-  // For answers of several sentences: each sentence, then one end marker.
-  void _queue_tts_answer_sentence(const QString& sentence);
-  void _queue_tts_answer_end();
+  // For answers of several sentences (any thread): each sentence, then one end marker, all with the
+  // generation the answer began in (an interruption since then voids them).
+  void _queue_tts_answer_sentence(long long gen, const QString& sentence);
+  void _queue_tts_answer_end(long long gen);
+  // The same with the current generation.
+  void _queue_tts_answer_sentence(const QString& sentence) { _queue_tts_answer_sentence(_current_gen(), sentence); }
+  void _queue_tts_answer_end() { _queue_tts_answer_end(_current_gen()); }
+  // Seam: every item handed to the pipeline by the two above, (generation, sentence) or
+  // (generation, end marker); any thread.
+  std::function<void(long long gen, const QString& sentence, bool end)> _tts_queue_observer;
+  // Set by the classic speech recognition: an answer's end marker brings its listening back while
+  // continuous listening is on (GUI thread).
+  std::function<void()> ensure_continuous_thread;
   void _clear_tts_queues();
   void _start_startup_greeting();
 
@@ -947,6 +961,65 @@ class ORVELApp : public QWidget {
   void _setup_settings();
   void _apply_camera_settings(bool on, int index, bool index_changed);
   QPointer<SettingsDialog> _settings_dialog;
+
+  // ======================================================================================
+  // app/camera/app_spontaneous.cpp: spontaneous remarks on the camera picture (rules in
+  // camera/spontaneous.h)
+  // ======================================================================================
+ public:
+  // Construction step 11: the repeating 60000 ms timer of _check_spontan_reaction.
+  void _setup_spontan_timer();
+  // One tick: when the rules say a remark is due and a camera picture is there, the picture and the
+  // prompt go to the chat relay as a turn of source "spontan".
+  void _check_spontan_reaction();
+  // Seam: wall-clock seconds for the rules (tests move the time).
+  std::function<double()> _spontan_clock;
+  QTimer* _spontan_timer_object() const { return _spontan_timer; }
+
+ private:
+  QTimer* _spontan_timer = nullptr;
+  double _last_spontan_time = 0.0;  // construction, then every remark sent
+
+  // ======================================================================================
+  // app/conversation/app_chat_relay.cpp: the chat relay turn of the non-realtime modes (the
+  // request itself is conversation/relay_client.h)
+  // ======================================================================================
+ public:
+  // Construction step 10: ask_ki as the text turns' relay request, the relay's interruption step.
+  void _setup_chat_relay();
+  // One turn on the calling (background) thread. Sources: "text", "mic", "spontan". Results go out
+  // through the ui_assistant_* / ui_append_html signals and the speech queue.
+  void ask_ki(const QString& text, const QString& source = QStringLiteral("text"),
+              const QString& image_path = QString(), const QString& camera_b64 = QString());
+  // Seams: the request's bounds (read at every request); the speaker's voice group ("mann", "frau",
+  // "kind"), set by the speech recognition; the memory extraction after an answer (default: with the
+  // service key, on a thread of its own).
+  RelayClientOptions _relay_options;
+  std::function<QString()> current_voice_group;
+  std::function<void(const QString& user, const QString& answer)> _relay_memory_extraction;
+  // How long a user's turn waits for the request it interrupted to end.
+  int _ask_follow_ms = 2000;
+
+ private:
+  // One grey "Fehler: " line, the idle state and the answer's end marker (line_open: the answer's
+  // "ORVEL ›" line is finished first).
+  void _relay_failed(long long gen, const QString& source, const QString& error, bool line_open);
+
+  std::timed_mutex _ask_lock;
+  std::shared_ptr<RelayClient> _relay_client = std::make_shared<RelayClient>();
+  struct RelayLife {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool open = true;  // lock
+    int running = 0;   // lock; turns inside ask_ki
+  };
+  std::shared_ptr<RelayLife> _relay_life = std::make_shared<RelayLife>();
+  // Near the end of the class (only the listener comes after it): ends the running turn and waits for
+  // it before the rest goes away.
+  struct RelayGuard {
+    ORVELApp* app;
+    ~RelayGuard();
+  } _relay_guard{this};
 
   // ======================================================================================
   // app/speech/app_speech_recognition.cpp: classic speech recognition and continuous listening

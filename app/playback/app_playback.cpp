@@ -435,6 +435,11 @@ void ORVELApp::_stop_talk_clip(bool jump_to_end) {
   if (jump_to_end && frames && !frames->empty()) _playback.idx = int(frames->size()) - 1;
 }
 
+void ORVELApp::_mark_talk_session() {
+  std::lock_guard<std::mutex> lock(_state_lock);
+  _playback.talk_session_active = true;
+}
+
 void ORVELApp::_speech_sentence_started(std::vector<bool> profile, long long duration_ms,
                                         std::optional<double> talk_step) {
   const double now = _playback_clock.now();

@@ -1,6 +1,7 @@
 // The speech section of the application object: the pipeline's links into the avatar, the chat and
 // the speak button, the interruption step, and the start-up greeting.
 #include <QDir>
+#include <QMetaObject>
 #include <QTimer>
 
 #include "conversation/prompts.h"
@@ -50,7 +51,8 @@ void ORVELApp::_setup_speech() {
     _speech_answer_ended();
     if (continuous_listening) {
       // Continuous listening goes on after the answer (on the GUI thread, where the listener lives).
-      QMetaObject::invokeMethod(this, [this] { _ensure_continuous_thread(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { if (ensure_continuous_thread) ensure_continuous_thread(); }, Qt::QueuedConnection);
       emit ui_set_speak_button(TR(QStringLiteral("speak_continuous")), QStringLiteral("#007bff"), QStringLiteral("white"));
       return;
     }
@@ -112,14 +114,15 @@ void ORVELApp::_queue_tts_sentence(const QString& sentence) {
   _tts->queue_end(gen);
 }
 
-void ORVELApp::_queue_tts_answer_sentence(const QString& sentence) {
-  if (!_tts || _session_active()) return;
-  _tts->queue_sentence(_current_gen(), sentence);
+void ORVELApp::_queue_tts_answer_sentence(long long gen, const QString& sentence) {
+  if (_session_active()) return;
+  if (_tts_queue_observer) _tts_queue_observer(gen, sentence, false);
+  if (_tts) _tts->queue_sentence(gen, sentence);
 }
 
-void ORVELApp::_queue_tts_answer_end() {
-  if (!_tts) return;
-  _tts->queue_end(_current_gen());
+void ORVELApp::_queue_tts_answer_end(long long gen) {
+  if (_tts_queue_observer) _tts_queue_observer(gen, QString(), true);
+  if (_tts) _tts->queue_end(gen);
 }
 
 void ORVELApp::_clear_tts_queues() {

@@ -28,6 +28,9 @@ constexpr int CLICK_LISTEN_DELAY_MS = 100;
 
 void ORVELApp::_setup_speech_recognition() {
   _analyze_voice_gender = [](const QByteArray& pcm) { _update_speaker_gender(pcm); };
+  // The chat relay's hint and the speech output's end marker reach the listener through these.
+  current_voice_group = [] { return _speaker_gender().value_or(QString()); };
+  ensure_continuous_thread = [this] { _ensure_continuous_thread(); };
   _restart_wake_word = [this] {
     if (_tray_manager) _tray_manager->_start_wake_word_listener();
   };

@@ -568,6 +568,15 @@ void FakeHttpServer::close_stalled() {
   });
 }
 
+int FakeHttpServer::held_count() const {
+  Impl* d = d_.get();
+  int n = 0;
+  on_thread(d->ctx, [d, &n] {
+    for (auto& [s, c] : d->conns) n += (c->held && c->socket) ? 1 : 0;
+  });
+  return n;
+}
+
 int FakeHttpServer::connection_count() const {
   std::lock_guard<std::mutex> lock(d_->mutex);
   return d_->connections;

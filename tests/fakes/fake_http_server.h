@@ -101,6 +101,8 @@ class FakeHttpServer {
 
   // Closes every connection that is stalled or held open.
   void close_stalled();
+  // Connections stalled or held open right now (a held stream has sent all its pieces).
+  int held_count() const;
   // Number of connections accepted so far.
   int connection_count() const;
   // Body bytes of generated answers written to sockets so far, and whether each such answer has ended

@@ -79,7 +79,9 @@ struct ORVELAppTestPeer {
         _startup_greeting_begun(a._startup_greeting_begun),
         _ft_restarting(a._ft_restarting),
         _listener(a._listener),
-        _listen_delay(a._listen_delay) {}
+        _listen_delay(a._listen_delay),
+        _ask_lock(a._ask_lock),
+        _last_user_input_time(a._last_user_input_time) {}
 
   ORVELApp& app;
   // core
@@ -164,6 +166,9 @@ struct ORVELAppTestPeer {
   // speech recognition
   std::unique_ptr<ClassicListener>& _listener;
   QTimer*& _listen_delay;
+  // chat relay
+  std::timed_mutex& _ask_lock;
+  double& _last_user_input_time;
 };
 
 inline ORVELAppTestPeer peer(ORVELApp& app) { return ORVELAppTestPeer(app); }
