@@ -2,6 +2,7 @@
 // server, and the chat line its results build. The results only show in the chat; they are never
 // sent to the session.
 #include <QTextCursor>
+#include <QTimer>
 #include <QTextDocument>
 #include <QUrl>
 
@@ -69,6 +70,12 @@ void ORVELApp::_on_web_speech_error(const QString& name) {
   if (name == QLatin1String("not-supported")) {
     _web_speech_unavailable = true;
     _web_speech_server.reset();
+    // The page and its renderer process go too: they would only hold memory from now on. Later, as
+    // this call comes from the page's own channel.
+    QTimer::singleShot(0, this, [this] {
+      _web_speech_view.reset();
+      _web_speech_host.reset();
+    });
   }
 }
 
