@@ -1,0 +1,197 @@
+// The real ORVEL program on a loopback sound device: a private PulseAudio daemon whose microphone is
+// the monitor of its speaker, so the answer the program plays comes straight back as if through a
+// room. Against the fake realtime service the test compares what reached the service's
+// input_audio_buffer.append with the answer: with echo cancellation off the answer comes back about
+// as loud as it went out, with it on it is gone after the first seconds, and a user talking into the
+// same device still gets through.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/child_process_util.h"
+#include "e2e/session_test_util.h"
+#include "fakes/fake_realtime_server.h"
+#include "support/pulse_loopback.h"
+#include "support/test_support.h"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+QCoreApplication* core_app() {
+  static int argc = 1;
+  static char arg0[] = "echo_loopback_e2e";
+  static char* argv[] = {arg0, nullptr};
+  static QCoreApplication* a = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                            : new QCoreApplication(argc, argv);
+  return a;
+}
+
+// The program with its settings folder and runtime folder of its own, its console in a file.
+class OrvelProcess {
+ public:
+  explicit OrvelProcess(const std::string& config_json) {
+    QDir().mkpath(file(QString()));
+    QFile f(file(QStringLiteral("config.json")));
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(QByteArray::fromStdString(config_json));
+  }
+  QString file(const QString& name) const { return QDir(appdata_.path()).filePath(QStringLiteral("ORVEL/") + name); }
+  pid_t start(std::vector<std::string> env) {
+    env.push_back("APPDATA=" + appdata_.path().toStdString());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_.path().toStdString());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    pid_ = test::spawn_process(QDir(test::build_dir()).filePath(QStringLiteral("ORVEL")).toStdString(), {}, env,
+                               output_path().toStdString());
+    guard_ = std::make_unique<test::ChildGuard>(pid_);
+    return pid_;
+  }
+  QString output() const { return QString::fromUtf8(test::read_all(output_path())); }
+  bool wait_output(const QString& part, std::chrono::milliseconds timeout) const {
+    return test::wait_until([&] { return output().contains(part); }, timeout);
+  }
+
+ private:
+  QString output_path() const { return QDir(appdata_.path()).filePath(QStringLiteral("output.txt")); }
+  QTemporaryDir appdata_;
+  QTemporaryDir runtime_;
+  pid_t pid_ = -1;
+  std::unique_ptr<test::ChildGuard> guard_;
+};
+
+double energy(const int16_t* s, size_t n) {
+  double e = 0;
+  for (size_t i = 0; i < n; ++i) e += double(s[i]) * s[i];
+  return e;
+}
+
+// Energy and sample count of the appended audio that arrived within [from, to] (server clock).
+std::pair<double, size_t> upstream(const test::FakeRealtimeServer& server, double from, double to) {
+  double e = 0;
+  size_t n = 0;
+  for (const test::ClientMessage& m : server.messages("input_audio_buffer.append")) {
+    if (m.t < from || m.t > to) continue;
+    const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(m.json.value("audio", std::string())));
+    e += energy(reinterpret_cast<const int16_t*>(pcm.constData()), size_t(pcm.size()) / 2);
+    n += size_t(pcm.size()) / 2;
+  }
+  return {e, n};
+}
+
+double db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-12)); }
+
+struct Case {
+  bool cancel;
+  // What came back of the answer, upstream RMS ÷ answer RMS: within these bounds (dB).
+  double echo_min_db;
+  double echo_max_db;
+};
+
+TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlwaysGetsThrough) {
+  const QString missing = test::PulseLoopback::missing_tools();
+  if (!missing.isEmpty()) GTEST_SKIP() << "no loopback sound device, missing: " << missing.toStdString();
+  core_app();
+  QTemporaryDir sounds;
+  const QString answer_wav = sounds.filePath(QStringLiteral("answer.wav"));
+  const QString user_wav = sounds.filePath(QStringLiteral("user.wav"));
+  if (!test::write_speech_wav(answer_wav,
+                              QStringLiteral("Hello, I am your desktop companion. The weather today is mild with a light "
+                                             "breeze from the west, and tomorrow brings some rain in the morning."),
+                              24000) ||
+      !test::write_speech_wav(user_wav, QStringLiteral("Could you tell me when the train leaves tomorrow?"), 16000,
+                              QStringLiteral("en-gb"))) {
+    GTEST_SKIP() << "espeak-ng and sox make the speech";
+  }
+  const std::vector<int16_t> answer = test::read_wav(answer_wav);
+  const std::vector<int16_t> user = test::read_wav(user_wav);
+  ASSERT_GT(answer.size(), size_t(24000 * 6)) << "an answer long enough to leave the canceller's start behind";
+  ASSERT_FALSE(user.empty());
+  const double answer_seconds = double(answer.size()) / 24000;
+  const QByteArray answer_pcm(reinterpret_cast<const char*>(answer.data()), int(answer.size() * 2));
+  // The answer's level after its first two seconds, the span measured upstream.
+  const size_t from = 2 * 24000;
+  const double answer_power = energy(answer.data() + from, answer.size() - from) / double(answer.size() - from);
+  const double user_energy = energy(user.data(), user.size());
+
+  for (const Case& c : {Case{false, -6.0, 3.0}, Case{true, -200.0, -25.0}}) {
+    SCOPED_TRACE(c.cancel ? "echo cancellation on" : "echo cancellation off");
+    test::PulseLoopback pulse;
+    ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
+    test::FakeRealtimeServer server;
+    ASSERT_TRUE(server.ok()) << server.error().toStdString();
+    OrvelProcess orvel(test::unattended_config(std::string(R"("echo_cancellation": )") + (c.cancel ? "true" : "false")));
+    std::vector<std::string> env = pulse.environment();
+    env.push_back("DASHSCOPE_API_KEY=test-key");
+    env.push_back("ORVEL_DASHSCOPE_WS_URL=" + server.url().toString().toStdString());
+    ASSERT_GT(orvel.start(env), 0);
+    // Streaming from the loopback's microphone, and the greeting asked for.
+    ASSERT_TRUE(server.wait_for("input_audio_buffer.append", 10, 30s)) << orvel.output().toStdString();
+    ASSERT_TRUE(server.wait_for("response.create", 1, 10s)) << orvel.output().toStdString();
+
+    // The greeting: the answer, in pieces as the service sends them.
+    const double sent = server.now();
+    for (const auto& e : test::answer_events(QStringLiteral("Hello."), answer_pcm, 20)) server.send_event(e);
+    ASSERT_TRUE(orvel.wait_output(QStringLiteral("Realtime-Antwort abgespielt"), 30s)) << orvel.output().toStdString();
+    // Everything the microphone heard of it is on the wire: the loop and a block take well under 1 s.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const auto m = server.messages("input_audio_buffer.append");
+          return !m.empty() && m.back().t > sent + answer_seconds + 1.0;
+        },
+        10s));
+    // The first append that carries the answer back (cancelled or not, its first moments come
+    // through), then the appends from 2 s after it to the answer's end.
+    double heard = -1;
+    for (const test::ClientMessage& m : server.messages("input_audio_buffer.append")) {
+      if (m.t < sent) continue;
+      const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(m.json.value("audio", std::string())));
+      const size_t n = size_t(pcm.size()) / 2;
+      if (n && energy(reinterpret_cast<const int16_t*>(pcm.constData()), n) / double(n) > answer_power / 1000) {
+        heard = m.t;
+        break;
+      }
+    }
+    ASSERT_GT(heard, 0.0) << "the answer never reached the microphone";
+    EXPECT_LT(heard - sent, 1.0);
+    const auto [echo_e, echo_n] = upstream(server, heard + 2.0, heard + answer_seconds - 0.1);
+    ASSERT_GT(echo_n, size_t(16000 * 3));
+    const double echo_db = db(echo_e / double(echo_n) / answer_power);
+    std::printf("echo upstream / answer: %.1f dB (%s)\n", echo_db, c.cancel ? "cancelled" : "not cancelled");
+    EXPECT_GE(echo_db, c.echo_min_db);
+    EXPECT_LE(echo_db, c.echo_max_db);
+
+    // The user talks into the same device after the answer: what the service gets is the user's voice.
+    const double spoken = server.now();
+    ASSERT_TRUE(pulse.play(user_wav)) << pulse.log().toStdString();
+    const double played = server.now();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const auto m = server.messages("input_audio_buffer.append");
+          return !m.empty() && m.back().t > played + 1.0;
+        },
+        10s));
+    const auto [user_e, user_n] = upstream(server, spoken, played + 1.0);
+    ASSERT_GT(user_n, 0u);
+    const double user_db = db(user_e / user_energy);
+    std::printf("user upstream / user: %.1f dB\n", user_db);
+    EXPECT_GE(user_db, -3.0) << "the user's voice reaches the service";
+    EXPECT_LE(user_db, 3.0);
+    EXPECT_FALSE(orvel.output().contains(QStringLiteral("Echounterdrückung aus"))) << orvel.output().toStdString();
+    const QString measured = orvel.output().section(QStringLiteral("Echolaufzeit gemessen: "), 1).section(QLatin1Char('\n'), 0, 0);
+    if (c.cancel) std::printf("delay measured on the loopback: %s\n", measured.toStdString().c_str());
+  }
+}
+
+}  // namespace
+}  // namespace orvel
