@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/child_process_util.h"
+#include "e2e/orvel_process.h"
 #include "e2e/session_test_util.h"
 #include "fakes/fake_realtime_server.h"
 #include "support/pulse_loopback.h"
@@ -37,38 +38,6 @@ QCoreApplication* core_app() {
                                                             : new QCoreApplication(argc, argv);
   return a;
 }
-
-// The program with its settings folder and runtime folder of its own, its console in a file.
-class OrvelProcess {
- public:
-  explicit OrvelProcess(const std::string& config_json) {
-    QDir().mkpath(file(QString()));
-    QFile f(file(QStringLiteral("config.json")));
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(QByteArray::fromStdString(config_json));
-  }
-  QString file(const QString& name) const { return QDir(appdata_.path()).filePath(QStringLiteral("ORVEL/") + name); }
-  pid_t start(std::vector<std::string> env) {
-    env.push_back("APPDATA=" + appdata_.path().toStdString());
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_.path().toStdString());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    pid_ = test::spawn_process(QDir(test::build_dir()).filePath(QStringLiteral("ORVEL")).toStdString(), {}, env,
-                               output_path().toStdString());
-    guard_ = std::make_unique<test::ChildGuard>(pid_);
-    return pid_;
-  }
-  QString output() const { return QString::fromUtf8(test::read_all(output_path())); }
-  bool wait_output(const QString& part, std::chrono::milliseconds timeout) const {
-    return test::wait_until([&] { return output().contains(part); }, timeout);
-  }
-
- private:
-  QString output_path() const { return QDir(appdata_.path()).filePath(QStringLiteral("output.txt")); }
-  QTemporaryDir appdata_;
-  QTemporaryDir runtime_;
-  pid_t pid_ = -1;
-  std::unique_ptr<test::ChildGuard> guard_;
-};
 
 double energy(const int16_t* s, size_t n) {
   double e = 0;
@@ -130,7 +99,7 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
     test::FakeRealtimeServer server;
     ASSERT_TRUE(server.ok()) << server.error().toStdString();
-    OrvelProcess orvel(test::unattended_config(std::string(R"("echo_cancellation": )") + (c.cancel ? "true" : "false")));
+    test::OrvelProcess orvel(test::unattended_config(std::string(R"("echo_cancellation": )") + (c.cancel ? "true" : "false")));
     std::vector<std::string> env = pulse.environment();
     env.push_back("DASHSCOPE_API_KEY=test-key");
     env.push_back("ORVEL_DASHSCOPE_WS_URL=" + server.url().toString().toStdString());

@@ -330,6 +330,27 @@ bool write_speech_wav(const QString& path, const QString& text, int rate, const 
   return made;
 }
 
+bool write_wav(const QString& path, const std::vector<int16_t>& samples, int rate) {
+  const auto le = [](QByteArray& b, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.append(char((v >> (8 * i)) & 0xff));
+  };
+  const uint32_t data = uint32_t(samples.size() * 2);
+  QByteArray b("RIFF");
+  le(b, 36 + data, 4);
+  b.append("WAVEfmt ");
+  le(b, 16, 4);
+  le(b, 1, 2);  // PCM
+  le(b, 1, 2);  // mono
+  le(b, uint32_t(rate), 4);
+  le(b, uint32_t(rate) * 2, 4);
+  le(b, 2, 2);
+  le(b, 16, 2);
+  b.append("data");
+  le(b, data, 4);
+  b.append(reinterpret_cast<const char*>(samples.data()), int(data));
+  return write_text(path, b);
+}
+
 std::vector<int16_t> read_wav(const QString& path, int* rate) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};

@@ -110,6 +110,8 @@ double steady_now();
 
 // espeak-ng speech written as a WAV file at `rate` (mono); false when espeak-ng or sox is missing.
 bool write_speech_wav(const QString& path, const QString& text, int rate, const QString& voice = QStringLiteral("en-us"));
+// Writes mono 16-bit samples as a WAV file; false on failure.
+bool write_wav(const QString& path, const std::vector<int16_t>& samples, int rate);
 // A mono 16-bit WAV file's samples (any rate; `rate` receives it); empty on failure.
 std::vector<int16_t> read_wav(const QString& path, int* rate = nullptr);
 
