@@ -35,20 +35,19 @@ constexpr double kPowerDecay = 0.98;
 constexpr double kWorkingPower = 300.0 * 300.0 * 160 * 10;
 
 // The loudness of the reference and of the raw microphone on one 10 ms grid from the first loud
-// reference slot on; once the microphone has covered a span of reference plus the furthest delay,
-// the lag where the two envelopes correlate best is the delay heard, when a second, longer span
-// finds it too. A short span answers soon but may match by chance, so it must match closely; a
-// longer one may match less (a room, noise).
+// reference slot on, in consecutive spans of 0.4 s; once the microphone has covered a span plus the
+// furthest delay, the lag where the two envelopes correlate best is a candidate, and two spans that
+// find the same lag give the delay heard. One short span may match unrelated speech by chance; two
+// independent ones at the same lag hardly do.
 class DelayProbe {
  public:
   static constexpr double kCell = 0.01;
   static constexpr int kMaxLag = EchoCanceller::kMaxDelayMs / 10;
-  struct Span {
-    int cells;
-    double min_correlation;
-  };
-  static constexpr Span kSpans[] = {{60, 0.8}, {100, 0.7}, {150, 0.6}};
-  static constexpr int kCells = 150;  // the longest span
+  static constexpr int kSpanCells = 40;
+  static constexpr int kSpans = 4;
+  static constexpr int kCells = kSpanCells * kSpans;
+  // Below this a span's match is not trusted (the user talked over the answer, or too much noise).
+  static constexpr double kMinCorrelation = 0.7;
 
   void restart() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,18 +101,16 @@ class DelayProbe {
       if (cell >= 0 && cell < long(mic_.size())) mic_[size_t(cell)] += double(samples[i]) * samples[i];
     }
     const double covered = (offset + double(mic_samples_) / rate - t0_) / kCell;
-    const Span& span = kSpans[span_];
-    if (covered < span.cells + kMaxLag + 1) return -1;
-    const int lag = best_lag(span);
-    // Two spans must agree: a chance match rarely finds the same lag twice.
-    for (size_t i = 0; lag >= 0 && i < span_; ++i) {
+    if (covered < (span_ + 1) * kSpanCells + kMaxLag + 1) return -1;
+    const int lag = best_lag(span_ * kSpanCells);
+    for (int i = 0; lag >= 0 && i < span_; ++i) {
       if (lags_[i] >= 0 && std::abs(lags_[i] - lag) <= 2) {
         done_ = true;
         return lag * int(kCell * 1000);
       }
     }
     lags_[span_] = lag;
-    if (++span_ == std::size(kSpans)) clear();  // try again with the next loud reference
+    if (++span_ == kSpans) clear();  // try again with the next loud reference
     return -1;
   }
 
@@ -135,29 +132,31 @@ class DelayProbe {
     done_ = false;
   }
 
-  int best_lag(const Span& span) const {
-    const int n = span.cells;
-    std::vector<double> r(static_cast<size_t>(n)), m(mic_.size());
+  // The lag at which the span of reference from `begin` on matches the microphone best, -1 when
+  // no lag matches well enough or the span holds too little answer.
+  int best_lag(int begin) const {
+    const int n = kSpanCells;
+    std::vector<double> r(static_cast<size_t>(n));
     int loud = 0;
     for (int i = 0; i < n; ++i) {
-      r[size_t(i)] = std::sqrt(ref_[size_t(i)]);
+      const double e = ref_[size_t(begin + i)];
+      r[size_t(i)] = std::sqrt(e);
       // a cell at a quarter of the loudness that started the probe still counts as answer
-      loud += ref_[size_t(i)] > kLoudPower / 4 * kCell * ref_rate_ ? 1 : 0;
+      loud += e > kLoudPower / 4 * kCell * ref_rate_ ? 1 : 0;
     }
-    if (loud < n / 4) return -1;  // too little answer in the span to tell
-    for (size_t i = 0; i < m.size(); ++i) m[i] = std::sqrt(mic_[i]);
+    if (loud < n / 4) return -1;
     const double r_mean = std::accumulate(r.begin(), r.end(), 0.0) / n;
     double r_var = 0;
     for (double x : r) r_var += (x - r_mean) * (x - r_mean);
     int best = -1;
-    double best_c = span.min_correlation;
+    double best_c = kMinCorrelation;
     for (int lag = 0; lag <= kMaxLag; ++lag) {
       double m_mean = 0;
-      for (int i = 0; i < n; ++i) m_mean += m[size_t(lag + i)];
+      for (int i = 0; i < n; ++i) m_mean += std::sqrt(mic_[size_t(begin + lag + i)]);
       m_mean /= n;
       double cov = 0, m_var = 0;
       for (int i = 0; i < n; ++i) {
-        const double dm = m[size_t(lag + i)] - m_mean;
+        const double dm = std::sqrt(mic_[size_t(begin + lag + i)]) - m_mean;
         cov += (r[size_t(i)] - r_mean) * dm;
         m_var += dm * dm;
       }
@@ -171,8 +170,8 @@ class DelayProbe {
   std::mutex mutex_;
   double t0_ = -1;
   int ref_rate_ = 0;
-  size_t span_ = 0;  // the span to try next
-  int lags_[std::size(kSpans)] = {};  // what the spans before it found (-1: nothing)
+  int span_ = 0;          // the span to try next
+  int lags_[kSpans] = {};  // what the spans before it found (-1: nothing)
   std::vector<double> ref_, mic_;
   uint64_t mic_samples_ = 0;
   std::deque<double> mic_recent_;  // arrival against sample count, newest last

@@ -2,8 +2,9 @@
 // the monitor of its speaker, so the answer the program plays comes straight back as if through a
 // room. Against the fake realtime service the test compares what reached the service's
 // input_audio_buffer.append with the answer: with echo cancellation off the answer comes back about
-// as loud as it went out, with it on it is gone after the first seconds, and a user talking into the
-// same device still gets through.
+// as loud as it went out; with it on it is well down from 2 s into the first answer (while the
+// canceller learns the device's delay) and gone in the second; a user talking into the same device
+// gets through either way.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -62,9 +63,11 @@ double db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-12)); }
 
 struct Case {
   bool cancel;
-  // What came back of the answer, upstream RMS ÷ answer RMS: within these bounds (dB).
-  double echo_min_db;
-  double echo_max_db;
+  // What came back of an answer, upstream RMS ÷ answer RMS (dB): at least, at most in the first
+  // answer (the canceller still learns the device's delay), at most in the second.
+  double first_min_db;
+  double first_max_db;
+  double second_max_db;
 };
 
 TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlwaysGetsThrough) {
@@ -93,7 +96,7 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
   const double answer_power = energy(answer.data() + from, answer.size() - from) / double(answer.size() - from);
   const double user_energy = energy(user.data(), user.size());
 
-  for (const Case& c : {Case{false, -6.0, 3.0}, Case{true, -200.0, -25.0}}) {
+  for (const Case& c : {Case{false, -6.0, 3.0, 3.0}, Case{true, -200.0, -20.0, -30.0}}) {
     SCOPED_TRACE(c.cancel ? "echo cancellation on" : "echo cancellation off");
     test::PulseLoopback pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
@@ -108,37 +111,52 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
     ASSERT_TRUE(server.wait_for("input_audio_buffer.append", 10, 30s)) << orvel.output().toStdString();
     ASSERT_TRUE(server.wait_for("response.create", 1, 10s)) << orvel.output().toStdString();
 
-    // The greeting: the answer, in pieces as the service sends them.
-    const double sent = server.now();
-    for (const auto& e : test::answer_events(QStringLiteral("Hello."), answer_pcm, 20)) server.send_event(e);
-    ASSERT_TRUE(orvel.wait_output(QStringLiteral("Realtime-Antwort abgespielt"), 30s)) << orvel.output().toStdString();
-    // Everything the microphone heard of it is on the wire: the loop and a block take well under 1 s.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-          const auto m = server.messages("input_audio_buffer.append");
-          return !m.empty() && m.back().t > sent + answer_seconds + 1.0;
-        },
-        10s));
-    // The first append that carries the answer back (cancelled or not, its first moments come
-    // through), then the appends from 2 s after it to the answer's end.
-    double heard = -1;
-    for (const test::ClientMessage& m : server.messages("input_audio_buffer.append")) {
-      if (m.t < sent) continue;
-      const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(m.json.value("audio", std::string())));
-      const size_t n = size_t(pcm.size()) / 2;
-      if (n && energy(reinterpret_cast<const int16_t*>(pcm.constData()), n) / double(n) > answer_power / 1000) {
-        heard = m.t;
-        break;
+    // The greeting, then a second answer: in pieces as the service sends them. What came back of
+    // each is measured from 2 s after it was first heard to its end.
+    double lag = -1;  // answer sent → first heard upstream
+    const auto answer_echo_db = [&](int n) {
+      const double sent = server.now();
+      for (const auto& e : test::answer_events(QStringLiteral("Hello."), answer_pcm, 20)) server.send_event(e);
+      EXPECT_TRUE(test::wait_until([&] { return orvel.output().count(QStringLiteral("Realtime-Antwort abgespielt")) >= n; }, 30s))
+          << orvel.output().toStdString();
+      // Everything the microphone heard of it is on the wire: the loop and a block take well under 1 s.
+      EXPECT_TRUE(test::wait_until(
+          [&] {
+            const auto m = server.messages("input_audio_buffer.append");
+            return !m.empty() && m.back().t > sent + answer_seconds + 1.0;
+          },
+          10s));
+      // The first answer comes back at first, cancelled or not: its first loud append tells when.
+      for (const test::ClientMessage& m : server.messages("input_audio_buffer.append")) {
+        if (lag >= 0) break;
+        if (m.t < sent) continue;
+        const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(m.json.value("audio", std::string())));
+        const size_t k = size_t(pcm.size()) / 2;
+        if (k && energy(reinterpret_cast<const int16_t*>(pcm.constData()), k) / double(k) > answer_power / 1000) {
+          lag = m.t - sent;
+        }
       }
-    }
-    ASSERT_GT(heard, 0.0) << "the answer never reached the microphone";
-    EXPECT_LT(heard - sent, 1.0);
-    const auto [echo_e, echo_n] = upstream(server, heard + 2.0, heard + answer_seconds - 0.1);
-    ASSERT_GT(echo_n, size_t(16000 * 3));
-    const double echo_db = db(echo_e / double(echo_n) / answer_power);
-    std::printf("echo upstream / answer: %.1f dB (%s)\n", echo_db, c.cancel ? "cancelled" : "not cancelled");
-    EXPECT_GE(echo_db, c.echo_min_db);
-    EXPECT_LE(echo_db, c.echo_max_db);
+      EXPECT_GE(lag, 0.0) << "the answer never reached the microphone";
+      EXPECT_LT(lag, 1.0);
+      const double heard = sent + std::max(lag, 0.0);
+      const auto [e, k] = upstream(server, heard + 2.0, heard + answer_seconds - 0.1);
+      EXPECT_GT(k, size_t(16000 * 3));
+      const double level = db(e / double(std::max<size_t>(k, 1)) / answer_power);
+      std::string profile;  // by half seconds from when it was first heard
+      for (double w = 0; w < answer_seconds; w += 0.5) {
+        const auto [we, wk] = upstream(server, heard + w, heard + w + 0.5);
+        profile += " " + std::to_string(int(std::lround(db(we / double(std::max<size_t>(wk, 1)) / answer_power))));
+      }
+      std::printf("answer %d: echo upstream / answer %.1f dB (%s); by half seconds:%s\n", n, level,
+                  c.cancel ? "cancelled" : "not cancelled", profile.c_str());
+      return level;
+    };
+    const double first = answer_echo_db(1);
+    EXPECT_GE(first, c.first_min_db);
+    EXPECT_LE(first, c.first_max_db);
+    const double second = answer_echo_db(2);
+    EXPECT_GE(second, c.first_min_db);
+    EXPECT_LE(second, c.second_max_db);
 
     // The user talks into the same device after the answer: what the service gets is the user's voice.
     const double spoken = server.now();
