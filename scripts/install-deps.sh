@@ -28,6 +28,8 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # sound, display and tools the tests and benchmarks use
   jackd2 libasound2-plugins alsa-utils
+  # a loopback sound device (a private daemon: speaker monitor as microphone) for the echo tests
+  pulseaudio pulseaudio-utils
   xvfb xauth x11-utils trayer xdotool imagemagick ffmpeg sox espeak-ng
   desktop-file-utils libglib2.0-bin
   openssl procps

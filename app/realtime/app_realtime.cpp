@@ -254,6 +254,8 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
     if (!echo->ok()) {
       console(QStringLiteral("⚠️ Echounterdrückung aus: ") + echo->error());
       echo.reset();
+    } else {
+      echo->set_on_delay_measured([](int ms) { console(QStringLiteral("🔁 Echolaufzeit gemessen: %1 ms").arg(ms)); });
     }
   }
   RealtimePlayerOptions player_options = _realtime_player_options;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,10 +34,12 @@ class EchoCanceller {
   bool ok() const { return ok_; }
   QString error() const { return error_; }
 
-  // Player thread: one written slot, mono signed 16-bit at render_rate.
-  void render(const int16_t* samples, size_t frames);
-  // Microphone thread: one block, mono signed 16-bit at capture_rate, cleaned in place.
-  void capture(int16_t* samples, size_t frames);
+  // Player thread: one written slot, mono signed 16-bit at render_rate, handed to the device at
+  // `written_at` (steady clock seconds; negative: now).
+  void render(const int16_t* samples, size_t frames, double written_at = -1.0);
+  // Microphone thread: one block, mono signed 16-bit at capture_rate, cleaned in place; its last
+  // sample was captured at `captured_at` (steady clock seconds; negative: now).
+  void capture(int16_t* samples, size_t frames, double captured_at = -1.0);
 
   // Time from a sample's write to the output device until it is heard back in the microphone, as
   // best known (both streams' latencies); any thread. Kept a little high on purpose: an
@@ -48,8 +51,18 @@ class EchoCanceller {
   void set_output_latency(double seconds);
   void set_input_latency(double seconds);
   // After an under-run or a device change: both sides drop what they hold and the filter starts
-  // over. Any thread.
+  // over, and the delay is measured again. Any thread.
   void reset();
+
+  // The streams' latencies leave out whatever the sound server buffers on its side, which can be
+  // hundreds of milliseconds. So during the first loud seconds of an answer the loudness of the
+  // reference and of the raw microphone are compared over time; where they match best is the delay
+  // actually heard, and it replaces the estimate above (plus kMeasuredMarginMs). A measurement the
+  // user talked over matches badly and is repeated with the next answer. -1 until measured (and
+  // again from a reset on, which keeps the delay but measures anew).
+  int measured_delay_ms() const { return measured_delay_ms_.load(); }
+  // Called on the microphone thread with each accepted measurement (ms, before the margin).
+  void set_on_delay_measured(std::function<void(int)> callback) { on_delay_measured_ = std::move(callback); }
 
   // Statistics for measurements: 10 ms frames processed on each side, time spent in the module.
   uint64_t render_frames() const { return render_frames_.load(); }
@@ -65,6 +78,11 @@ class EchoCanceller {
   static constexpr int kMaxDelayMs = 480;
   // The margin on top of the measured latencies (see set_delay_ms).
   static constexpr int kDelayMarginMs = 80;
+  // The margin on top of a delay measured from the signals themselves: it is known better.
+  static constexpr int kMeasuredMarginMs = 60;
+  // The module cancels far better at short delays (42 dB at 200 ms, 13 dB at 300 ms): a measured
+  // delay beyond this is taken up by holding the reference back, so the module sees only this much.
+  static constexpr int kModuleDelayMs = 100;
 
  private:
   struct Impl;
@@ -79,6 +97,9 @@ class EchoCanceller {
   std::atomic<uint64_t> render_frames_{0};
   std::atomic<uint64_t> capture_frames_{0};
   std::atomic<uint64_t> busy_ns_{0};
+  std::atomic<int> measured_delay_ms_{-1};
+  std::atomic<int> hold_ms_{0};  // reference held back on the player side (from a measurement)
+  std::function<void(int)> on_delay_measured_;
 };
 
 // Sources of `inner` whose blocks go through `canceller` before they reach the handler. The input

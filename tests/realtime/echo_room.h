@@ -83,7 +83,8 @@ struct Room {
 };
 
 // Runs the canceller the way the two threads meet it: each 20 ms slot rendered, then every microphone
-// block whose last sample has been "heard" by then. Returns the cleaned capture.
+// block whose last sample has been "heard" by then, on a clock of its own (slot k written at k × 20 ms,
+// a block's last sample captured when it is heard). Returns the cleaned capture.
 inline std::vector<double> run(EchoCanceller& aec, const std::vector<int16_t>& render24, const std::vector<double>& mic) {
   std::vector<double> out;
   std::vector<int16_t> slot(kSlot), block(kBlock);
@@ -94,11 +95,11 @@ inline std::vector<double> run(EchoCanceller& aec, const std::vector<int16_t>& r
       const size_t at = k * kSlot + i;
       slot[i] = at < render24.size() ? render24[at] : 0;
     }
-    aec.render(slot.data(), kSlot);
+    aec.render(slot.data(), kSlot, 1000.0 + double(k) * 0.02);
     const size_t heard = (k + 1) * 320;
     while (mic_pos + kBlock <= heard && mic_pos + kBlock <= mic.size()) {
       for (size_t i = 0; i < kBlock; ++i) block[i] = int16_t(std::clamp(std::lround(mic[mic_pos + i]), -32768L, 32767L));
-      aec.capture(block.data(), kBlock);
+      aec.capture(block.data(), kBlock, 1000.0 + double(mic_pos + kBlock) / kCapture);
       out.insert(out.end(), block.begin(), block.end());
       mic_pos += kBlock;
     }

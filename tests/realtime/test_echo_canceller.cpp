@@ -57,6 +57,63 @@ TEST_P(EchoCancellerRoom, NearEndAloneComesThroughWithinOneDecibel) {
 INSTANTIATE_TEST_SUITE_P(Delays, EchoCancellerRoom, ::testing::Values(20, 60, 120, 200),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
 
+// The sound server's own buffering hides from the streams' latencies: the delay heard is measured from
+// the first answer and replaces the estimate, whichever way that was wrong.
+TEST(EchoCanceller, MeasuresTheDelayTheLatenciesMisjudgeAndThenCancels) {
+  const std::vector<int16_t> answer24 = speech(kAnswer + " " + kAnswer, kRender, "en-us");
+  const std::vector<int16_t> answer16 = speech(kAnswer + " " + kAnswer, kCapture, "en-us");
+  ASSERT_GT(answer16.size(), size_t(kCapture * 12)) << "espeak-ng and sox make the speech";
+  struct Case {
+    int room_ms;
+    double out_latency, in_latency;  // what the streams report
+  };
+  for (const Case& c : {Case{300, 0.02, 0.02}, Case{400, 0.05, 0.05}, Case{120, 0.2, 0.2}}) {
+    SCOPED_TRACE("room " + std::to_string(c.room_ms) + " ms");
+    const Room room(c.room_ms);
+    const std::vector<double> echo = room.echo(answer16, answer16.size());
+    std::vector<double> mic = noise(echo.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] += echo[i];
+    EchoCanceller aec(kRender, kCapture);
+    ASSERT_TRUE(aec.ok());
+    aec.set_output_latency(c.out_latency);
+    aec.set_input_latency(c.in_latency);
+    int reported = -1;
+    aec.set_on_delay_measured([&](int ms) { reported = ms; });
+    const std::vector<double> out = run(aec, answer24, mic);
+    ASSERT_GE(aec.measured_delay_ms(), 0) << "no measurement";
+    EXPECT_EQ(reported, aec.measured_delay_ms());
+    EXPECT_NEAR(aec.measured_delay_ms(), c.room_ms, 20);
+    EXPECT_EQ(aec.delay_ms(), aec.measured_delay_ms() + EchoCanceller::kMeasuredMarginMs);
+    // From a second after the measurement (3 s of answer and the furthest delay) on.
+    const size_t from = size_t(kCapture * 5), to = out.size();
+    EXPECT_GE(db(energy(mic, from, to), energy(out, from, to)), 30.0);
+    // A later report of the latencies does not undo the measurement.
+    aec.set_input_latency(0.01);
+    EXPECT_EQ(aec.delay_ms(), aec.measured_delay_ms() + EchoCanceller::kMeasuredMarginMs);
+  }
+}
+
+TEST(EchoCanceller, AMicrophoneThatDoesNotHearTheAnswerGivesNoMeasurement) {
+  const std::vector<int16_t> answer24 = speech(kAnswer, kRender, "en-us");
+  const std::vector<int16_t> user16 = speech(kUser + " " + kUser, kCapture, "en-gb");
+  ASSERT_GT(user16.size(), size_t(kCapture * 6)) << "espeak-ng and sox make the speech";
+  struct Case {
+    const char* what;
+    double user_gain;
+  };
+  for (const Case& c : {Case{"the user alone", 1.0}, Case{"silence", 0.0}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> mic = noise(user16.size());
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] += c.user_gain * user16[i];
+    EchoCanceller aec(kRender, kCapture);
+    ASSERT_TRUE(aec.ok());
+    aec.set_delay_ms(200);
+    run(aec, answer24, mic);
+    EXPECT_EQ(aec.measured_delay_ms(), -1);
+    EXPECT_EQ(aec.delay_ms(), 200);
+  }
+}
+
 TEST(EchoCanceller, WithoutReferencePassesAudioThroughUnchanged) {
   EchoCanceller aec(kRender, kCapture);
   ASSERT_TRUE(aec.ok());
