@@ -19,10 +19,12 @@ namespace orvel {
 OrvelApplication::OrvelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool OrvelApplication::notify(QObject* receiver, QEvent* event) {
-  const char* receiver_class = receiver ? receiver->metaObject()->className() : "unknown receiver";
   try {
     return QApplication::notify(receiver, event);
   } catch (...) {
+    // Named only here: on every event the receiver may be a parent of an object still being built,
+    // or of a library's class built without type information.
+    const char* receiver_class = receiver ? receiver->metaObject()->className() : "unknown receiver";
     _exception_handler(std::current_exception(),
                        QStringLiteral("event handler of %1").arg(QString::fromLatin1(receiver_class)));
     return false;
