@@ -595,6 +595,8 @@ void RealtimeQwen::dispatch(const QByteArray& utf8) {
   try {
     switch (e.kind) {
       case qwen::EventKind::SpeechStarted:
+        // Before the callback: audio of the cut answer that is already on its way is not played.
+        cut_answers_.cut();
         if (on_speech_started_callback_) on_speech_started_callback_();
         // The picture of this utterance goes out after the callback has returned.
         QMetaObject::invokeMethod(this, &RealtimeQwen::send_single_image_on_speech, Qt::QueuedConnection);
@@ -606,6 +608,10 @@ void RealtimeQwen::dispatch(const QByteArray& utf8) {
         if (!e.text.isEmpty() && on_user_text_callback_) on_user_text_callback_(e.text);
         break;
       case qwen::EventKind::AudioDelta:
+        if (cut_answers_.drops(e.response_id) && options_.drop_cut_answer_audio) {
+          cut_audio_bytes += e.audio.size();
+          break;
+        }
         if (!e.audio.isEmpty() && on_audio_callback_) on_audio_callback_(e.audio);
         break;
       case qwen::EventKind::TranscriptDelta:
@@ -613,6 +619,7 @@ void RealtimeQwen::dispatch(const QByteArray& utf8) {
         break;
       case qwen::EventKind::ResponseCreated:
         answer_active_ = true;
+        cut_answers_.started(e.response_id);
         break;
       case qwen::EventKind::ResponseDone: {
         answer_active_ = false;

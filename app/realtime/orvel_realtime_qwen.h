@@ -38,6 +38,7 @@
 #include "core/config_store.h"  // Json
 #include "realtime/audio_input.h"
 #include "realtime/block_queue.h"
+#include "realtime/cut_answers.h"
 
 class QThreadPool;
 class QTimer;
@@ -78,6 +79,9 @@ struct RealtimeQwenOptions {
   int ping_interval_ms = 5000;
   int silence_limit_ms = 15000;
   qint64 max_unsent_bytes = 1024 * 1024;
+  // After speech_started the audio of the answer it cut is dropped on arrival (measurements turn it
+  // off to show what it saves).
+  bool drop_cut_answer_audio = true;
 };
 
 // How a session ended (handed to on_finished and returned by exec_session).
@@ -128,6 +132,7 @@ class RealtimeQwen : public QObject {
   std::atomic<float> _mic_rms{0.0f};      // level of the last microphone block, 0..1
   std::atomic<int> _sending_real_audio{-1};  // last upload: 1 microphone, 0 silence, -1 none yet
   std::atomic<int> _pongs{0};             // pongs received in this session
+  std::atomic<long long> cut_audio_bytes{0};  // answer audio dropped because a barge-in cut its answer
   // The HTTP status (401, 403) with which the service refused the key at the opening handshake; 0
   // otherwise. Set before the end is reported.
   std::atomic<int> key_refused_status{0};
@@ -223,6 +228,7 @@ class RealtimeQwen : public QObject {
   QString image_reference_;
   bool image_compare_busy_ = false;
   std::vector<std::string> unknown_types_logged_;
+  CutAnswers cut_answers_;
   QByteArray append_buffer_;
   SessionResult result_;
   std::unique_ptr<QThreadPool> image_pool_;  // picture comparisons off the loop
