@@ -25,7 +25,7 @@ PACKAGES=(
   nlohmann-json3-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # sound, display and tools the tests and benchmarks use
-  jackd2 libasound2-plugins alsa-utils
+  jackd2 libjack-jackd2-dev libasound2-plugins alsa-utils
   xvfb xauth x11-utils trayer xdotool imagemagick ffmpeg sox espeak-ng
   desktop-file-utils libglib2.0-bin
   openssl procps
