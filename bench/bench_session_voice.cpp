@@ -169,8 +169,39 @@ class LegacyOutput : public AudioOutputStream {
   PaStream* stream_ = nullptr;
 };
 
+// The microphone as the program opened it before: PortAudio's default stream with the block as the
+// device's period.
+class LegacyInput : public AudioInputSource {
+ public:
+  ~LegacyInput() override { close(); }
+  QString open(int rate, int channels, unsigned long frames, BlockHandler on_block) override {
+    if (!library_.ok()) return library_.error();
+    handler_ = std::move(on_block);
+    PaError err = Pa_OpenDefaultStream(&stream_, channels, 0, paInt16, double(rate), frames, &LegacyInput::callback, this);
+    if (err == paNoError) err = Pa_StartStream(stream_);
+    return err == paNoError ? QString() : QString::fromUtf8(Pa_GetErrorText(err));
+  }
+  void close() override {
+    if (!stream_) return;
+    Pa_StopStream(stream_);
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+  }
+
+ private:
+  static int callback(const void* in, void*, unsigned long frames, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+                      void* self) {
+    auto* me = static_cast<LegacyInput*>(self);
+    if (in && me->handler_) me->handler_(static_cast<const int16_t*>(in), frames);
+    return paContinue;
+  }
+  PortAudioLibrary library_;
+  PaStream* stream_ = nullptr;
+  BlockHandler handler_;
+};
+
 struct Figures {
-  std::vector<double> held_ms, first_audio, barge_in, lips, player_delay_ms;
+  std::vector<double> held_ms, first_audio, barge_in, lips, player_delay_ms, mic_ms;
   double lip_rate = 0.0;
 };
 
@@ -207,9 +238,14 @@ int main(int argc, char** argv) {
   test::JackTap tap;
   if (!tap.ok()) std::printf("note: %s: nothing is heard, the device figures stay empty\n", tap.error().toUtf8().constData());
   bool before = true;
+  bool device_mic = false;  // the default input device instead of the test's microphone
   auto app = std::make_unique<ORVELApp>();
   app->_realtime_client_options = [&](RealtimeQwenOptions& o) {
-    o.audio_source = mic->factory();
+    if (!device_mic) {
+      o.audio_source = mic->factory();
+    } else if (before) {
+      o.audio_source = [] { return std::make_unique<LegacyInput>(); };
+    }
     o.drop_cut_answer_audio = !before;
   };
   app->_realtime_output_factory = [&](int rate, int channels, int frames, QString* error) {
@@ -322,22 +358,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%-14s %-24s %-24s %s\n", "at the device", "before", "after", "goal");
-  std::printf("%-14s %-24s %-24s %s\n", "held (ms)", cell(fig[0].held_ms, 1).c_str(), cell(fig[1].held_ms, 1).c_str(),
-              "measured: first loud sample handed over -> heard");
-  std::printf("%-14s %-24s %-24s %s\n", "first audio", cell(fig[0].first_audio).c_str(), cell(fig[1].first_audio).c_str(),
-              "delta sent -> first sample heard, / 40 ms, <= 1.5");
-  std::printf("%-14s %-24s %-24s %s\n", "barge-in", cell(fig[0].barge_in).c_str(), cell(fig[1].barge_in).c_str(),
-              "speech_started -> last loud sample heard, / 40 ms, <= 1.5");
-  std::printf("%-14s %-24s %-24s %s\n", "lips", cell(fig[0].lips).c_str(), cell(fig[1].lips).c_str(),
-              "last talk frame -> last loud sample heard, / 37 ms, within +-1");
-  std::printf("%-14s %-24.3f %-24.3f %s\n", "lip frames", fig[0].lip_rate, fig[1].lip_rate,
-              "frames per second of loud audio / 27, 1.00 +- 0.04");
-  std::printf("%-14s %-24s %-24s %s\n", "player delay", "-", cell(fig[1].player_delay_ms, 1).c_str(),
-              "ms the player reckons the last slot took to leave the device");
-  std::printf("\n");
-
-  // ---- Steady delivery ----
   // What the device holds now, as the player measured it at its last answer slot.
   const auto held_now_ms = [&] {
     const auto run = peer(*app)._rt_run;
@@ -416,6 +436,68 @@ int main(int argc, char** argv) {
                 median(lat), percentile(lat, 0.95), lat.size());
   }
 
+  // ---- Microphone at the device: a tone played into the capture side of the JACK device ----
+  for (int mode = 0; mode < 2 && tap.ok(); ++mode) {
+    app->_stop_faster_talk();
+    pump(500ms);
+    before = mode == 0;
+    device_mic = true;
+    const int n = server.connections();
+    app->_start_faster_talk();
+    const bool up = wait([&] {
+      RealtimeQwen* c = peer(*app)._realtime_session.load();
+      return c && c->_audio_sent && server.connections() >= n + 1;
+    });
+    if (!up || !wait([&] { return tap.feeding_microphone(); }, 10s)) {
+      std::printf("the session on the default input device did not start\n");
+      break;
+    }
+    pump(1500ms);
+    // The server's clock against the steady clock.
+    const auto offset = steady::now() - std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(server.now()));
+    for (int round = 0; round < 10; ++round) {
+      server.clear_messages();
+      tap.inject(0.3f, 0.3);
+      pump(700ms);
+      const steady::time_point onset = tap.first_injected() - std::chrono::microseconds(tap.period() * 1000000LL / tap.rate());
+      for (const test::ClientMessage& m : server.messages("input_audio_buffer.append")) {
+        const QByteArray audio = QByteArray::fromBase64(QByteArray::fromStdString(m.json.value("audio", std::string())));
+        const auto* v = reinterpret_cast<const int16_t*>(audio.constData());
+        int k = -1;
+        for (int i = 0; i < audio.size() / 2; ++i) {
+          if (std::abs(int(v[i])) > 300) {
+            k = i;
+            break;
+          }
+        }
+        if (k < 0) continue;
+        const steady::time_point arrived = offset + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(m.t));
+        const steady::time_point filled = onset + std::chrono::microseconds((audio.size() / 2 - k) * 1000000LL / 16000);
+        fig[mode].mic_ms.push_back(ms(arrived - filled));
+        break;
+      }
+      pump(300ms);
+    }
+  }
+
+  std::printf("\n%-14s %-24s %-24s %s\n", "at the device", "before", "after", "goal");
+  std::printf("%-14s %-24s %-24s %s\n", "held (ms)", cell(fig[0].held_ms, 1).c_str(), cell(fig[1].held_ms, 1).c_str(),
+              "measured: first loud sample handed over -> heard");
+  std::printf("%-14s %-24s %-24s %s\n", "first audio", cell(fig[0].first_audio).c_str(), cell(fig[1].first_audio).c_str(),
+              "delta sent -> first sample heard, / 40 ms, <= 1.5");
+  std::printf("%-14s %-24s %-24s %s\n", "barge-in", cell(fig[0].barge_in).c_str(), cell(fig[1].barge_in).c_str(),
+              "speech_started -> last loud sample heard, / 40 ms, <= 1.5");
+  std::printf("%-14s %-24s %-24s %s\n", "lips", cell(fig[0].lips).c_str(), cell(fig[1].lips).c_str(),
+              "last talk frame -> last loud sample heard, / 37 ms, within +-1");
+  std::printf("%-14s %-24.3f %-24.3f %s\n", "lip frames", fig[0].lip_rate, fig[1].lip_rate,
+              "frames per second of loud audio / 27, 1.00 +- 0.04");
+  std::printf("%-14s %-24s %-24s %s\n", "microphone", cell(fig[0].mic_ms, 1).c_str(), cell(fig[1].mic_ms, 1).c_str(),
+              "ms, sound into the capture device -> its first non-silent append, less the block's fill time, <= 20");
+  std::printf("%-14s %-24s %-24s %s\n", "player delay", "-", cell(fig[1].player_delay_ms, 1).c_str(),
+              "ms the player reckons the last slot took to leave the device");
+  std::printf("\n");
+
+  // ---- Steady delivery ----
   app.reset();
   return 0;
 }

@@ -74,10 +74,10 @@ QString PortAudioInput::open(int sample_rate, int channels, unsigned long frames
   const double period = INPUT_PERIOD_MS / 1000.0;
   const double low = info->defaultLowInputLatency;
   params.suggestedLatency = std::isfinite(low) && low > period ? low : period;
-  const unsigned long period_frames = std::max(1UL, (unsigned long)(sample_rate * INPUT_PERIOD_MS / 1000));
+  // The host's own period for that latency: a fixed period that does not divide the device's own
+  // (JACK's 512 frames at 48 kHz are 170.7 at 16 kHz) would make every piece wait for the next one.
   PaStream* stream = nullptr;
-  PaError err = Pa_OpenStream(&stream, &params, nullptr, double(sample_rate),
-                              std::min(period_frames, std::max(1UL, frames_per_block)), paNoFlag,
+  PaError err = Pa_OpenStream(&stream, &params, nullptr, double(sample_rate), paFramesPerBufferUnspecified, paNoFlag,
                               &PortAudioInputAccess::callback, this);
   if (err != paNoError) return QStringLiteral("PortAudio: ") + QString::fromUtf8(Pa_GetErrorText(err));
   err = Pa_StartStream(stream);

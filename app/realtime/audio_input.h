@@ -72,12 +72,13 @@ class BlockAssembler {
   unsigned long filled_ = 0;  // samples
 };
 
-// The microphone's own period: short, so that a block is complete soon after its last sample is
-// spoken (a device period as long as the block held speech back by up to a whole block).
+// The microphone's latency at least: short periods, so that a block is complete soon after its last
+// sample is spoken (a device period as long as the block can hold speech back by up to a block).
 inline constexpr int INPUT_PERIOD_MS = 10;
 
-// The system's default input device in callback mode, format paInt16. The device runs with short
-// periods (INPUT_PERIOD_MS, at its low latency) and the blocks are put together here.
+// The system's default input device in callback mode, format paInt16. The device runs at its low
+// latency (at least INPUT_PERIOD_MS) in periods of its own choosing, and the blocks of the asked
+// size are put together here.
 class PortAudioInput : public AudioInputSource {
  public:
   PortAudioInput();

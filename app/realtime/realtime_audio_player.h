@@ -255,8 +255,9 @@ class RealtimeAudioPlayer {
     std::atomic<double> last_delay{0.0};
     // Answer audio may still be in the device: written in epoch `held_epoch`, the last of it leaving
     // at `held_until`. Player thread only (the interrupt test runs there too).
-    bool holding = false;
-    uint64_t held_epoch = 0;
+    // Atomic: a write from another thread than the player's (tests) runs the interrupt test too.
+    std::atomic<bool> holding{false};
+    std::atomic<uint64_t> held_epoch{0};
     std::chrono::steady_clock::time_point held_until;
     std::unique_ptr<LipClock> clock;  // made and reset by the player thread under clock_mutex
     mutable std::mutex clock_mutex;

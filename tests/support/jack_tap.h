@@ -72,6 +72,8 @@ class JackTap {
   bool ok() const { return ok_; }
   QString error() const { return error_; }
   int rate() const { return rate_; }
+  // Frames per JACK cycle.
+  int period() const { return client_ ? int(jack_get_buffer_size(client_)) : 0; }
   // The tap listens to something that reaches system:playback_1.
   bool listening() const { return client_ && jack_port_connected(in_) > 0; }
 
@@ -120,7 +122,9 @@ class JackTap {
   }
 
   // Plays a tone of `amplitude` (0..1) into the program's microphone from the next cycle on, for
-  // `seconds`; returns at once. first_injected() tells when its first sample went out.
+  // `seconds`; returns at once. first_injected() tells when its first sample was handed over, at
+  // the start of its cycle plus its place in it: a capture device hands over a period once it has
+  // been recorded, so the sound was made one period() earlier.
   void inject(float amplitude, double seconds) {
     inject_first_ns_.store(0);
     inject_amp_.store(amplitude);
