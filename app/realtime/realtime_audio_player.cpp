@@ -45,8 +45,10 @@ PortAudioOutput::PortAudioOutput(std::unique_ptr<Impl> impl) : d_(std::move(impl
 PortAudioOutput::~PortAudioOutput() { close(); }
 
 double output_latency_for(double low) {
-  constexpr double slot = double(RT_SLOT_MS) / 1000.0;
-  if (!std::isfinite(low) || low < slot) return slot;
+  // Two slots: with one, a player held up for a moment under load ran the device dry, and the JACK
+  // device then took seconds to play again (the session ended as "output lost").
+  constexpr double floor = 2.0 * double(RT_SLOT_MS) / 1000.0;
+  if (!std::isfinite(low) || low < floor) return floor;
   return low;
 }
 
