@@ -72,9 +72,10 @@ class BlockAssembler {
   unsigned long filled_ = 0;  // samples
 };
 
-// The microphone's latency at least: short periods, so that a block is complete soon after its last
-// sample is spoken (a device period as long as the block can hold speech back by up to a block).
-inline constexpr int INPUT_PERIOD_MS = 10;
+// The microphone's latency at least: a few short periods, so that a block is complete soon after its
+// last sample is spoken (a device period as long as the block can hold speech back by up to a block),
+// with room for a reader held up for a moment.
+inline constexpr int INPUT_PERIOD_MS = 20;
 
 // The system's default input device in callback mode, format paInt16. The device runs at its low
 // latency (at least INPUT_PERIOD_MS) in periods of its own choosing, and the blocks of the asked

@@ -45,9 +45,7 @@ PortAudioOutput::PortAudioOutput(std::unique_ptr<Impl> impl) : d_(std::move(impl
 PortAudioOutput::~PortAudioOutput() { close(); }
 
 double output_latency_for(double low) {
-  // Two slots: with one, a player held up for a moment under load ran the device dry, and the JACK
-  // device then took seconds to play again (the session ended as "output lost").
-  constexpr double floor = 2.0 * double(RT_SLOT_MS) / 1000.0;
+  constexpr double floor = double(RT_SLOT_MS) / 1000.0;
   if (!std::isfinite(low) || low < floor) return floor;
   return low;
 }

@@ -95,7 +95,7 @@ class PortAudioOutput : public AudioOutputStream {
   std::unique_ptr<Impl> d_;
 };
 // The latency asked of an output device that names `low` (its defaultLowOutputLatency, seconds) as its
-// low figure: that, but never under two 20 ms slots; a device that names none, or 0, gets two slots.
+// low figure: that, but never under one 20 ms slot; a device that names none, or 0, gets one slot.
 double output_latency_for(double low);
 // PortAudioOutput::open with the default stall limit.
 AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1000));

@@ -175,15 +175,15 @@ class DevicePlayback : public ::testing::Test {
   std::atomic<uint64_t> written_{0};
 };
 
-TEST(OutputLatency, AskedLowButNeverUnderTwoSlots) {
+TEST(OutputLatency, AskedLowButNeverUnderOneSlot) {
   const struct {
     double low, asked;
-  } cases[] = {{0.0, 0.04}, {-1.0, 0.04}, {NAN, 0.04}, {INFINITY, 0.04}, {0.0107, 0.04}, {0.04, 0.04}, {0.065, 0.065}};
+  } cases[] = {{0.0, 0.02}, {-1.0, 0.02}, {NAN, 0.02}, {INFINITY, 0.02}, {0.0107, 0.02}, {0.02, 0.02}, {0.045, 0.045}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(output_latency_for(c.low), c.asked) << c.low;
 }
 
 TEST_F(DevicePlayback, TheDeviceHoldsLittleAndSaysHowMuchIsStillToCome) {
-  // Asked for 40 ms, the device holds a few tens of milliseconds, not the 85 ms of a fixed buffer.
+  // Asked for 20 ms, the device holds a few tens of milliseconds, not the 85 ms of a fixed buffer.
   const long held = port_->buffer_frames();
   EXPECT_GT(held, 0);
   EXPECT_LE(held, RT_SAMPLE_RATE * 60 / 1000) << "frames the device holds";
