@@ -27,7 +27,7 @@ PACKAGES=(
   nlohmann-json3-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # sound, display and tools the tests and benchmarks use
-  jackd2 libasound2-plugins alsa-utils
+  jackd2 libjack-jackd2-dev libasound2-plugins alsa-utils
   # a loopback sound device (a private daemon: speaker monitor as microphone) for the echo tests
   pulseaudio pulseaudio-utils
   xvfb xauth x11-utils trayer xdotool imagemagick ffmpeg sox espeak-ng

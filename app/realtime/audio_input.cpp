@@ -2,6 +2,10 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 namespace orvel {
 
 namespace {
@@ -29,6 +33,27 @@ PortAudioLibrary::~PortAudioLibrary() {
   Pa_Terminate();
 }
 
+BlockAssembler::BlockAssembler(unsigned long frames_per_block, int channels, BlockHandler on_block)
+    : block_samples_(std::max(1UL, frames_per_block) * (unsigned long)std::max(1, channels)),
+      channels_(std::max(1, channels)),
+      on_block_(std::move(on_block)),
+      block_(block_samples_) {}
+
+void BlockAssembler::push(const int16_t* samples, unsigned long frames) {
+  unsigned long left = frames * (unsigned long)channels_;
+  while (left > 0) {
+    const unsigned long n = std::min(left, block_samples_ - filled_);
+    std::memcpy(block_.data() + filled_, samples, n * sizeof(int16_t));
+    filled_ += n;
+    samples += n;
+    left -= n;
+    if (filled_ == block_samples_) {
+      filled_ = 0;
+      if (on_block_) on_block_(block_.data(), block_samples_ / (unsigned long)channels_);
+    }
+  }
+}
+
 PortAudioInput::PortAudioInput() = default;
 
 PortAudioInput::~PortAudioInput() { close(); }
@@ -37,11 +62,23 @@ QString PortAudioInput::open(int sample_rate, int channels, unsigned long frames
   std::lock_guard<std::mutex> lock(mutex_);
   if (!library_.ok()) return QStringLiteral("PortAudio: ") + library_.error();
   if (stream_) return {};
-  handler_ = std::move(on_block);
+  const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+  const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+  if (!info) return QStringLiteral("Kein Audio-Eingabegerät gefunden");
+  blocks_ = std::make_unique<BlockAssembler>(frames_per_block, channels, std::move(on_block));
   channels_ = channels;
+  PaStreamParameters params{};
+  params.device = device;
+  params.channelCount = channels;
+  params.sampleFormat = paInt16;
+  const double period = INPUT_PERIOD_MS / 1000.0;
+  const double low = info->defaultLowInputLatency;
+  params.suggestedLatency = std::isfinite(low) && low > period ? low : period;
+  // The host's own period for that latency: a fixed period that does not divide the device's own
+  // (JACK's 512 frames at 48 kHz are 170.7 at 16 kHz) would make every piece wait for the next one.
   PaStream* stream = nullptr;
-  PaError err = Pa_OpenDefaultStream(&stream, channels, 0, paInt16, double(sample_rate), frames_per_block,
-                                     &PortAudioInputAccess::callback, this);
+  PaError err = Pa_OpenStream(&stream, &params, nullptr, double(sample_rate), paFramesPerBufferUnspecified, paNoFlag,
+                              &PortAudioInputAccess::callback, this);
   if (err != paNoError) return QStringLiteral("PortAudio: ") + QString::fromUtf8(Pa_GetErrorText(err));
   err = Pa_StartStream(stream);
   if (err != paNoError) {
@@ -147,9 +184,9 @@ AudioSourceFactory locked_input_factory(AudioSourceFactory inner, SoundDeviceWai
 int PortAudioInputAccess::callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                                    PaStreamCallbackFlags, void* user) {
   auto* self = static_cast<PortAudioInput*>(user);
-  if (input && self->handler_) {
+  if (input && self->blocks_) {
     try {
-      self->handler_(static_cast<const int16_t*>(input), frames);
+      self->blocks_->push(static_cast<const int16_t*>(input), frames);
     } catch (...) {
       // A failing consumer must not stop the device.
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "realtime/sound_device_lock.h"
 
@@ -53,7 +54,32 @@ class PortAudioLibrary {
   QString error_;
 };
 
-// The system's default input device in callback mode, format paInt16.
+// Cuts whatever pieces a device delivers into blocks of a fixed size: a block goes to the handler in
+// the call that brings its last sample. Pieces of any size work, larger than a block too.
+class BlockAssembler {
+ public:
+  using BlockHandler = AudioInputSource::BlockHandler;
+  BlockAssembler(unsigned long frames_per_block, int channels, BlockHandler on_block);
+  void push(const int16_t* samples, unsigned long frames);
+  // Frames waiting for the rest of their block.
+  unsigned long buffered() const { return filled_ / (unsigned long)channels_; }
+
+ private:
+  unsigned long block_samples_;
+  int channels_;
+  BlockHandler on_block_;
+  std::vector<int16_t> block_;
+  unsigned long filled_ = 0;  // samples
+};
+
+// The microphone's latency at least: a few short periods, so that a block is complete soon after its
+// last sample is spoken (a device period as long as the block can hold speech back by up to a block),
+// with room for a reader held up for a moment.
+inline constexpr int INPUT_PERIOD_MS = 20;
+
+// The system's default input device in callback mode, format paInt16. The device runs at its low
+// latency (at least INPUT_PERIOD_MS) in periods of its own choosing, and the blocks of the asked
+// size are put together here.
 class PortAudioInput : public AudioInputSource {
  public:
   PortAudioInput();
@@ -68,7 +94,7 @@ class PortAudioInput : public AudioInputSource {
   PortAudioLibrary library_;
   std::mutex mutex_;  // guards stream_ between open and close from different threads
   PaStream* stream_ = nullptr;
-  BlockHandler handler_;
+  std::unique_ptr<BlockAssembler> blocks_;
   int channels_ = 1;
 };
 

@@ -47,4 +47,58 @@ bool LipSyncFeed::on_slot(bool loud, int samples) {
   return false;
 }
 
+LipClock::LipClock(Handler handler) : handler_(std::move(handler)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LipClock::~LipClock() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void LipClock::put(Kind kind, time_point due) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({kind, due});
+  }
+  cv_.notify_all();
+}
+
+size_t LipClock::drop_frames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t before = events_.size();
+  events_.erase(std::remove_if(events_.begin(), events_.end(), [](const Event& e) { return e.kind == Kind::Frame; }),
+                events_.end());
+  return before - events_.size();
+}
+
+size_t LipClock::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size() + size_t(in_flight_);
+}
+
+void LipClock::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !events_.empty(); });
+    if (stopping_) return;
+    const time_point due = events_.front().due;
+    // Woken early by a put or a drop: look again (the front may have gone).
+    if (cv_.wait_until(lock, due, [this, due] { return stopping_ || events_.empty() || events_.front().due != due; })) {
+      continue;
+    }
+    const Kind kind = events_.front().kind;
+    events_.pop_front();
+    ++in_flight_;
+    lock.unlock();
+    if (handler_) handler_(kind);
+    lock.lock();
+    --in_flight_;
+  }
+}
+
 }  // namespace orvel

@@ -39,6 +39,7 @@ RealtimeQwen::RealtimeQwen(QString api_key_, AudioCallback on_audio_callback, Te
       get_camera_b64_(std::move(get_camera_b64)),
       on_user_text_callback_(std::move(on_user_text_callback)),
       continuous_images_(options.continuous_images),
+      drop_cut_answer_audio_(options.drop_cut_answer_audio),
       image_pool_(std::make_unique<QThreadPool>()) {
   image_pool_->setMaxThreadCount(1);
 }
@@ -217,6 +218,8 @@ void RealtimeQwen::dispatch(const QByteArray& utf8) {
   try {
     switch (e.kind) {
       case qwen::EventKind::SpeechStarted:
+        // Before the callback: audio of the cut answer that is already on its way is not played.
+        cut_answers_.cut();
         if (on_speech_started_callback_) on_speech_started_callback_();
         // The picture of this utterance goes out after the callback has returned.
         QMetaObject::invokeMethod(this, &RealtimeQwen::send_single_image_on_speech, Qt::QueuedConnection);
@@ -228,6 +231,10 @@ void RealtimeQwen::dispatch(const QByteArray& utf8) {
         if (!e.text.isEmpty() && on_user_text_callback_) on_user_text_callback_(e.text);
         break;
       case qwen::EventKind::AudioDelta:
+        if (cut_answers_.drops(e.response_id) && drop_cut_answer_audio_) {
+          cut_audio_bytes += e.audio.size();
+          break;
+        }
         if (!e.audio.isEmpty() && on_audio_callback_) on_audio_callback_(e.audio);
         break;
       case qwen::EventKind::TranscriptDelta:
@@ -235,6 +242,7 @@ void RealtimeQwen::dispatch(const QByteArray& utf8) {
         break;
       case qwen::EventKind::ResponseCreated:
         answer_active_ = true;
+        cut_answers_.started(e.response_id);
         break;
       case qwen::EventKind::ResponseDone: {
         answer_active_ = false;

@@ -33,6 +33,7 @@
 
 #include "core/config_store.h"  // Json
 #include "realtime/block_queue.h"
+#include "realtime/cut_answers.h"
 #include "realtime/realtime_transport.h"
 
 class QThreadPool;
@@ -48,6 +49,9 @@ inline constexpr bool DAUERBILDER = false;
 // realtime_transport.h, and the picture mode).
 struct RealtimeQwenOptions : RealtimeTransportOptions {
   bool continuous_images = DAUERBILDER;
+  // After speech_started the audio of the answer it cut is dropped on arrival (measurements turn it
+  // off to show what it saves).
+  bool drop_cut_answer_audio = true;
 };
 
 class RealtimeQwen : public RealtimeTransport {
@@ -80,6 +84,7 @@ class RealtimeQwen : public RealtimeTransport {
 
   // ---- Shared state (and running, muted, _audio_sent, _mic_rms, ... of the transport) ----
   std::atomic<bool> stt_only_mode{false}; // the same effect on the upload as muted
+  std::atomic<long long> cut_audio_bytes{0};  // answer audio dropped because a barge-in cut its answer
   BlockQueue vosk_queue;                  // copies for the transcription channel, capped at 50
 
   // ---- Any thread (and stop, start_recording, stop_recording of the transport) ----
@@ -127,12 +132,14 @@ class RealtimeQwen : public RealtimeTransport {
   CameraGetter get_camera_b64_;
   TextCallback on_user_text_callback_;
   bool continuous_images_;
+  bool drop_cut_answer_audio_;
 
   // Session thread only.
   QTimer* image_timer_ = nullptr;
   QString image_reference_;
   bool image_compare_busy_ = false;
   std::vector<std::string> unknown_types_logged_;
+  CutAnswers cut_answers_;
   std::unique_ptr<QThreadPool> image_pool_;  // picture comparisons off the loop
 
   // Cross-thread.

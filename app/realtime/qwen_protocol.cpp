@@ -234,6 +234,16 @@ QString speak_text_prompt(const QString& text) {
   return QStringLiteral("Sage genau diesen Satz auf Deutsch, wörtlich und ohne Ergänzungen: ") + text;
 }
 
+namespace {
+// response.id of response.created / response.done; "" when it is missing or not a text.
+std::string nested_response_id(const Json& j) {
+  const auto r = j.find("response");
+  if (r == j.end() || !r->is_object()) return {};
+  const auto id = r->find("id");
+  return id != r->end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+}  // namespace
+
 ServerEvent parse_server_event(const QByteArray& utf8) {
   if (utf8.size() > MAX_EVENT_BYTES) {
     return bad({}, QStringLiteral("Nachricht mit %1 Bytes ist zu groß").arg(utf8.size()));
@@ -275,6 +285,7 @@ ServerEvent parse_server_event(const QByteArray& utf8) {
     e.kind = EventKind::UserTranscript;
     e.text = QString::fromStdString(v->get<std::string>()).trimmed();
   } else if (e.type == "response.audio.delta") {
+    if (const Json* id = find("response_id"); id && id->is_string()) e.response_id = id->get<std::string>();
     const Json* v = find("delta");
     if (!v || !v->is_string()) return bad(e.type, field_problem("delta", v));
     const std::string& s = v->get_ref<const std::string&>();
@@ -291,8 +302,10 @@ ServerEvent parse_server_event(const QByteArray& utf8) {
     e.text = QString::fromStdString(v->get<std::string>());
   } else if (e.type == "response.created") {
     e.kind = EventKind::ResponseCreated;
+    e.response_id = nested_response_id(j);
   } else if (e.type == "response.done") {
     e.kind = EventKind::ResponseDone;
+    e.response_id = nested_response_id(j);
     e.json = std::move(j);
   } else if (e.type == "error") {
     e.kind = EventKind::Error;

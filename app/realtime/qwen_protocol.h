@@ -85,6 +85,7 @@ struct ServerEvent {
   std::string type;
   QString text;
   QByteArray audio;
+  std::string response_id;  // the answer an audio delta, response.created or response.done belongs to; "" when absent
   Json json;
   QString problem;  // German, for the one log line of a bad event
 };

@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -20,6 +21,8 @@ struct PortAudioOutput::Impl {
   int channels = 1;
   std::chrono::milliseconds stall_limit{1000};
   bool underflow = false;
+  double rate = 0.0;
+  long capacity = 0;  // frames the device takes when empty
 };
 
 namespace {
@@ -41,6 +44,12 @@ PortAudioOutput::PortAudioOutput(std::unique_ptr<Impl> impl) : d_(std::move(impl
 
 PortAudioOutput::~PortAudioOutput() { close(); }
 
+double output_latency_for(double low) {
+  constexpr double floor = double(RT_SLOT_MS) / 1000.0;
+  if (!std::isfinite(low) || low < floor) return floor;
+  return low;
+}
+
 std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int channels, int frames_per_buffer,
                                                          QString* error, std::chrono::milliseconds stall_limit) {
   auto impl = std::make_unique<Impl>();
@@ -49,13 +58,23 @@ std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int ch
     return nullptr;
   }
   keep_library_while_jack();
-  if (Pa_GetDefaultOutputDevice() == paNoDevice) {
+  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+  const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+  if (!info) {
     if (error) *error = QStringLiteral("Kein Audio-Ausgabegerät gefunden");
     return nullptr;
   }
+  // Low latency: a barge-in throws away what the device holds anyway, and the less it holds, the
+  // sooner an answer is heard.
+  PaStreamParameters params{};
+  params.device = device;
+  params.channelCount = channels;
+  params.sampleFormat = paInt16;
+  params.suggestedLatency = output_latency_for(info->defaultLowOutputLatency);
   PaStream* stream = nullptr;
-  PaError err = Pa_OpenDefaultStream(&stream, 0, channels, paInt16, double(sample_rate),
-                                     (unsigned long)frames_per_buffer, nullptr, nullptr);
+  PaError err = Pa_OpenStream(&stream, nullptr, &params, double(sample_rate),
+                              frames_per_buffer > 0 ? (unsigned long)frames_per_buffer : paFramesPerBufferUnspecified,
+                              paNoFlag, nullptr, nullptr);
   if (err != paNoError) {
     if (error) *error = pa_text(err);
     return nullptr;
@@ -69,6 +88,15 @@ std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int ch
   impl->stream = stream;
   impl->channels = channels;
   impl->stall_limit = stall_limit;
+  impl->rate = double(sample_rate);
+  impl->capacity = std::max(0L, long(Pa_GetStreamWriteAvailable(stream)));
+  const PaStreamInfo* si = Pa_GetStreamInfo(stream);
+  console(QStringLiteral("🔊 Audioausgabe: %1 Hz, hält %2 ms (%3 Frames), meldet %4 ms Latenz (erbeten %5 ms)")
+              .arg(sample_rate)
+              .arg(double(impl->capacity) * 1000.0 / double(sample_rate), 0, 'f', 1)
+              .arg(impl->capacity)
+              .arg(si ? si->outputLatency * 1000.0 : 0.0, 0, 'f', 1)
+              .arg(params.suggestedLatency * 1000.0, 0, 'f', 1));
   return std::unique_ptr<AudioOutputStream>(new PortAudioOutput(std::move(impl)));
 }
 
@@ -78,6 +106,7 @@ WriteResult PortAudioOutput::write(const int16_t* samples, size_t frames, QStrin
   auto last_progress = clock::now();
   size_t done = 0;
   while (done < frames) {
+    if (interrupted()) return WriteResult::Interrupted;
     const long room = Pa_GetStreamWriteAvailable(d_->stream);
     if (room < 0) {
       if (error) *error = pa_text(PaError(room));
@@ -122,6 +151,31 @@ double PortAudioOutput::latency() {
 
 bool PortAudioOutput::take_underflow() { return std::exchange(d_->underflow, false); }
 
+bool PortAudioOutput::discard() {
+  if (!d_->stream) return false;
+  // An abort drops the device's buffer; the restart leaves it empty and ready, and the next write
+  // starts it playing.
+  Pa_AbortStream(d_->stream);
+  const PaError err = Pa_StartStream(d_->stream);
+  if (err != paNoError) {
+    console(QStringLiteral("⚠️ Audioausgabe: Neustart nach dem Verwerfen fehlgeschlagen: ") + pa_text(err));
+    return false;
+  }
+  d_->underflow = false;
+  return true;
+}
+
+double PortAudioOutput::pending() {
+  if (!d_->stream || d_->capacity <= 0 || d_->rate <= 0) return -1.0;
+  const long room = Pa_GetStreamWriteAvailable(d_->stream);
+  if (room < 0) return -1.0;
+  // A device may hand out more room later than at the start.
+  d_->capacity = std::max(d_->capacity, room);
+  return double(d_->capacity - room) / d_->rate;
+}
+
+long PortAudioOutput::buffer_frames() const { return d_->capacity; }
+
 AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit) {
   return [stall_limit](int rate, int channels, int frames, QString* error) {
     return PortAudioOutput::open(rate, channels, frames, error, stall_limit);
@@ -149,6 +203,11 @@ class LockedOutput : public AudioOutputStream {
   }
   double latency() override { return inner_ ? inner_->latency() : 0.0; }
   bool take_underflow() override { return inner_ && inner_->take_underflow(); }
+  bool discard() override { return inner_ && inner_->discard(); }
+  double pending() override { return inner_ ? inner_->pending() : -1.0; }
+  void set_interrupt(std::function<bool()> interrupted) override {
+    if (inner_) inner_->set_interrupt(std::move(interrupted));
+  }
 
  private:
   std::shared_ptr<AudioOutputStream> inner_;
@@ -187,6 +246,7 @@ void RealtimeOutputSlot::set(std::unique_ptr<AudioOutputStream> stream) {
     if (taken_) {
       old = std::move(stream);
     } else {
+      if (stream && interrupt_) stream->set_interrupt(interrupt_);
       old = std::exchange(_realtime_audio_out, std::move(stream));
     }
   }
@@ -218,6 +278,22 @@ double RealtimeOutputSlot::latency() {
 bool RealtimeOutputSlot::take_underflow() {
   std::lock_guard<std::mutex> lock(_realtime_stream_lock);
   return _realtime_audio_out && _realtime_audio_out->take_underflow();
+}
+
+bool RealtimeOutputSlot::discard() {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  return _realtime_audio_out && _realtime_audio_out->discard();
+}
+
+double RealtimeOutputSlot::pending() {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  return _realtime_audio_out ? _realtime_audio_out->pending() : -1.0;
+}
+
+void RealtimeOutputSlot::set_interrupt(std::function<bool()> interrupted) {
+  std::lock_guard<std::mutex> lock(_realtime_stream_lock);
+  interrupt_ = std::move(interrupted);
+  if (_realtime_audio_out) _realtime_audio_out->set_interrupt(interrupt_);
 }
 
 // ---- Queue --------------------------------------------------------------------------------------
@@ -259,7 +335,8 @@ void RealtimeAudioQueue::put_end_marker() {
 
 RealtimeAudioQueue::Entry RealtimeAudioQueue::get(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait_for(lock, timeout, [this] { return !blocks_.empty() || end_; });
+  const uint64_t at_start = epoch_.load();
+  cv_.wait_for(lock, timeout, [this, at_start] { return !blocks_.empty() || end_ || epoch_.load() != at_start; });
   Entry e;
   e.epoch = epoch_.load();
   if (!blocks_.empty()) {
@@ -275,12 +352,15 @@ RealtimeAudioQueue::Entry RealtimeAudioQueue::get(std::chrono::milliseconds time
 }
 
 void RealtimeAudioQueue::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  blocks_.clear();
-  end_ = false;
-  bytes_ = 0;
-  dropping_ = false;
-  epoch_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocks_.clear();
+    end_ = false;
+    bytes_ = 0;
+    dropping_ = false;
+    epoch_.fetch_add(1);
+  }
+  cv_.notify_all();  // the player throws away what the device still holds at once
 }
 
 bool RealtimeAudioQueue::empty() const {
@@ -339,12 +419,45 @@ bool RealtimeAudioPlayer::finished() const {
 
 void RealtimeAudioPlayer::run(const std::shared_ptr<State>& sp) {
   State& s = *sp;
+  // Lip events leave on the clock's thread when their audio leaves the device.
+  {
+    auto clock = std::make_unique<LipClock>([&s](LipClock::Kind kind) {
+      if (kind == LipClock::Kind::Frame) {
+        if (s.hooks.next_frame) s.hooks.next_frame();
+      } else if (s.hooks.answer_idle) {
+        s.hooks.answer_idle();
+      }
+    });
+    std::lock_guard<std::mutex> lock(s.clock_mutex);
+    s.clock = std::move(clock);
+  }
+  // A write that waits for room gives up as soon as a barge-in or stop empties the queue.
+  s.output->set_interrupt([&s] { return must_discard(s); });
+  struct Finish {
+    State& s;
+    ~Finish() {
+      s.output->set_interrupt({});
+      std::unique_ptr<LipClock> clock;
+      {
+        std::lock_guard<std::mutex> lock(s.clock_mutex);
+        clock = std::move(s.clock);
+      }
+      clock.reset();  // what is not due yet belongs to audio nobody hears any more
+    }
+  } finish{s};
+
   const int slots_per_poll = std::max(1, int(s.options.poll.count() * RT_SAMPLE_RATE / 1000 / RT_SLOT_SAMPLES));
   for (;;) {
+    if (must_discard(s)) discard_held(s);
+    // The last answer audio has long left the device: a later emptying has nothing to throw away.
+    if (s.holding && std::chrono::steady_clock::now() > s.held_until + std::chrono::milliseconds(200)) s.holding = false;
     // With an echo canceller the device is paced by silence slots instead of the poll wait.
     const bool fill = s.options.echo && s.output->has_stream();
     RealtimeAudioQueue::Entry e = s.queue->get(fill ? std::chrono::milliseconds(0) : s.options.poll);
-    if (e.kind == RealtimeAudioQueue::Entry::End) return;
+    if (e.kind == RealtimeAudioQueue::Entry::End) {
+      if (s.holding) discard_held(s);  // the stop: silent at once, not after the device has played out
+      return;
+    }
     if (e.kind == RealtimeAudioQueue::Entry::Block) {
       s.got_first_chunk = true;
       s.silence_count = 0;
@@ -355,6 +468,7 @@ void RealtimeAudioPlayer::run(const std::shared_ptr<State>& sp) {
       if (!go_on) return;
       continue;
     }
+    if (must_discard(s)) continue;  // woken by the emptying itself
     if (fill) {
       if (!play_silence(s)) return;
       if (++s.silence_slots < slots_per_poll) continue;
@@ -369,12 +483,47 @@ void RealtimeAudioPlayer::run(const std::shared_ptr<State>& sp) {
                   .arg(s.lip_frames - s.lip_frames_at_last_idle));
       s.frames_at_last_idle = s.frames_written;
       s.lip_frames_at_last_idle = s.lip_frames;
-      if (s.hooks.answer_idle) s.hooks.answer_idle();
+      // The idle time counts from the hand-over of the last slot; that slot was heard later by its delay.
+      put_lip_event(s, LipClock::Kind::Idle,
+                    std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(s.last_delay.load())));
       s.silence_count = 0;
       s.got_first_chunk = false;
     }
     if (s.hooks.session_active && !s.hooks.session_active()) return;
   }
+}
+
+bool RealtimeAudioPlayer::must_discard(const State& s) { return s.holding && s.queue->epoch() != s.held_epoch; }
+
+void RealtimeAudioPlayer::discard_held(State& s) {
+  s.holding = false;
+  const size_t dropped = s.clock ? s.clock->drop_frames() : 0;
+  s.dropped_lip_frames += dropped;
+  if (s.output->discard()) ++s.discards;
+}
+
+void RealtimeAudioPlayer::put_lip_event(State& s, LipClock::Kind kind, std::chrono::steady_clock::time_point due) {
+  // Due now and nothing before it: at once, on this thread.
+  if (due <= std::chrono::steady_clock::now() && s.clock->waiting() == 0) {
+    if (kind == LipClock::Kind::Frame) {
+      if (s.hooks.next_frame) s.hooks.next_frame();
+    } else if (s.hooks.answer_idle) {
+      s.hooks.answer_idle();
+    }
+    return;
+  }
+  s.clock->put(kind, due);
+}
+
+std::chrono::steady_clock::time_point RealtimeAudioPlayer::due_after_write(State& s) {
+  const auto now = std::chrono::steady_clock::now();
+  double delay = s.output->pending();
+  if (delay < 0) delay = s.output->latency();  // what the stream reports, when it cannot measure
+  if (!(delay > 0)) delay = 0.0;
+  s.last_delay = delay;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
 }
 
 bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t epoch) {
@@ -386,11 +535,17 @@ bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t
     if (offset >= size || size - offset < 2) break;
     // Emptied meanwhile (barge-in or stop): the rest of this block is not played.
     if (s.queue->epoch() != epoch) break;
+    if (!s.holding || s.held_epoch != epoch) {
+      s.holding = true;
+      s.held_epoch = epoch;
+      s.held_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);  // until the write says
+    }
     const size_t frames = std::min<size_t>(RT_SLOT_BYTES, size - offset) / 2;
     std::memcpy(slot, block.constData() + offset, frames * 2);
     QString error;
     const WriteResult r = s.output->write(slot, frames, &error);
     if (r == WriteResult::Closed) return false;
+    if (r == WriteResult::Interrupted) break;  // the loop throws away what the device holds
     if (r == WriteResult::Lost) {
       console(QStringLiteral("❌ Realtime Audioausgabe verloren: ") + error);
       if (s.hooks.output_lost) s.hooks.output_lost(error);
@@ -400,13 +555,15 @@ bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t
       if (s.options.echo) s.options.echo->reset();
       break;  // the next block is tried again
     }
+    const auto due = due_after_write(s);
+    s.held_until = due;
     feed_echo(s, slot, frames);
     s.frames_written += frames;
     const bool loud = i < profile.size() && profile[i];
     if (s.hooks.slot_written) s.hooks.slot_written(frames, loud);
     if (s.lips.on_slot(loud, int(frames))) {
       ++s.lip_frames;
-      if (s.hooks.next_frame) s.hooks.next_frame();
+      put_lip_event(s, LipClock::Kind::Frame, due);
     }
   }
   return true;
@@ -425,6 +582,7 @@ bool RealtimeAudioPlayer::play_silence(State& s) {
   QString error;
   const WriteResult r = s.output->write(slot, RT_SLOT_SAMPLES, &error);
   if (r == WriteResult::Closed) return false;
+  if (r == WriteResult::Interrupted) return true;
   if (r == WriteResult::Lost) {
     console(QStringLiteral("❌ Realtime Audioausgabe verloren: ") + error);
     if (s.hooks.output_lost) s.hooks.output_lost(error);

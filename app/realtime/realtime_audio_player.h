@@ -32,6 +32,7 @@ enum class WriteResult {
   Failed,  // the device reported an error: this block is given up, the next one is tried
   Lost,    // the device took nothing for longer than the stall limit: it is gone
   Closed,  // there is no stream (any more): the session's stop took it away
+  Interrupted,  // the interrupt test said so while the write waited: nothing more of it was handed over
 };
 
 class AudioOutputStream {
@@ -46,6 +47,21 @@ class AudioOutputStream {
   virtual double latency() { return 0.0; }
   // True once after a write found that the device had run dry before it.
   virtual bool take_underflow() { return false; }
+  // Drops at once what the device still holds and leaves the stream ready for the next write. False
+  // when the stream cannot: what it holds then plays out.
+  virtual bool discard() { return false; }
+  // Seconds until the last frame written so far leaves the device, from what the device holds right
+  // now; negative when the stream cannot tell.
+  virtual double pending() { return -1.0; }
+  // A write that waits for room returns Interrupted as soon as this test is true (checked on the
+  // writing thread, before and while it waits).
+  virtual void set_interrupt(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
+
+ protected:
+  bool interrupted() const { return interrupted_ && interrupted_(); }
+
+ private:
+  std::function<bool()> interrupted_;
 };
 
 // Opens an output stream; on failure returns null and sets *error.
@@ -55,6 +71,10 @@ using AudioOutputFactory =
 // The system's default output device through PortAudio, blocking writes. A write never waits inside
 // Pa_WriteStream for room (a device that vanished would keep it there for ever): it hands over what
 // fits and waits in short sleeps for the rest, so a stalled device is noticed.
+//
+// The device is asked for its low latency (output_latency_for), and how much it holds is measured:
+// what it takes right after the start is its buffer, what it takes at any moment after that tells
+// how long the last frame written still has to go.
 class PortAudioOutput : public AudioOutputStream {
  public:
   static std::unique_ptr<AudioOutputStream> open(int sample_rate, int channels, int frames_per_buffer,
@@ -64,12 +84,19 @@ class PortAudioOutput : public AudioOutputStream {
   void close() override;
   double latency() override;
   bool take_underflow() override;
+  bool discard() override;
+  double pending() override;
+  // Frames the device holds when full, measured after the start (0 when it could not be measured).
+  long buffer_frames() const;
 
  private:
   struct Impl;
   explicit PortAudioOutput(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> d_;
 };
+// The latency asked of an output device that names `low` (its defaultLowOutputLatency, seconds) as its
+// low figure: that, but never under one 20 ms slot; a device that names none, or 0, gets one slot.
+double output_latency_for(double low);
 // PortAudioOutput::open with the default stall limit.
 AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1000));
 // The streams of `inner`, opened and closed under the process-wide sound device lock. An open that
@@ -89,15 +116,21 @@ class RealtimeOutputSlot {
   bool has_stream();
   // Writes one piece under the lock; Closed when there is no stream (any more).
   WriteResult write(const int16_t* samples, size_t frames, QString* error);
-  // The stream's own latency() and take_underflow(), under the lock; 0 / false without a stream.
+  // The stream's own latency(), take_underflow(), discard() and pending(), under the lock; 0 / false /
+  // false / -1 without a stream.
   double latency();
   bool take_underflow();
+  bool discard();
+  double pending();
+  // The interrupt test of every stream set here, now and later.
+  void set_interrupt(std::function<bool()> interrupted);
 
   std::mutex _realtime_stream_lock;
 
  private:
   std::unique_ptr<AudioOutputStream> _realtime_audio_out;
   bool taken_ = false;
+  std::function<bool()> interrupt_;
 };
 
 // ---- Queue --------------------------------------------------------------------------------------
@@ -127,7 +160,8 @@ class RealtimeAudioQueue {
   bool put(QByteArray block);
   void put_end_marker();
   Entry get(std::chrono::milliseconds timeout);
-  // Drops every waiting entry (the end marker too) and starts a new epoch.
+  // Drops every waiting entry (the end marker too) and starts a new epoch; a get() waiting meanwhile
+  // returns at once (Timeout).
   void clear();
   uint64_t epoch() const { return epoch_.load(); }
   bool empty() const;
@@ -152,6 +186,8 @@ class RealtimeAudioQueue {
 
 // ---- Player -------------------------------------------------------------------------------------
 
+// next_frame and answer_idle come when the audio they belong to leaves the device (the output's
+// pending() at the write, else its latency()), on a thread of the player's own, in order.
 struct RealtimePlayerHooks {
   std::function<void()> next_frame;             // one talk frame further (ui_rt_next_frame)
   std::function<void()> answer_idle;            // 0.8 s without audio after an answer
@@ -191,6 +227,17 @@ class RealtimeAudioPlayer {
   uint64_t frames_written() const { return state_->frames_written.load(); }
   // A block is being handed to the device right now.
   bool playing() const { return state_->playing.load(); }
+  // Times what the device held was thrown away (barge-in, stop), and lip frames of that audio that
+  // were therefore never shown.
+  uint64_t discards() const { return state_->discards.load(); }
+  uint64_t dropped_lip_frames() const { return state_->dropped_lip_frames.load(); }
+  // The delay of the last answer slot written: from its hand-over until it leaves the device (s).
+  double last_delay() const { return state_->last_delay.load(); }
+  // Lip events waiting for their audio to leave the device, or being handed out.
+  size_t lip_events_waiting() const {
+    std::lock_guard<std::mutex> lock(state_->clock_mutex);
+    return state_->clock ? state_->clock->waiting() : 0;
+  }
 
  private:
   struct State {
@@ -203,6 +250,17 @@ class RealtimeAudioPlayer {
     std::atomic<bool> got_first_chunk{false};
     std::atomic<uint64_t> frames_written{0};
     std::atomic<bool> playing{false};
+    std::atomic<uint64_t> discards{0};
+    std::atomic<uint64_t> dropped_lip_frames{0};
+    std::atomic<double> last_delay{0.0};
+    // Answer audio may still be in the device: written in epoch `held_epoch`, the last of it leaving
+    // at `held_until`. Player thread only (the interrupt test runs there too).
+    // Atomic: a write from another thread than the player's (tests) runs the interrupt test too.
+    std::atomic<bool> holding{false};
+    std::atomic<uint64_t> held_epoch{0};
+    std::chrono::steady_clock::time_point held_until;
+    std::unique_ptr<LipClock> clock;  // made and reset by the player thread under clock_mutex
+    mutable std::mutex clock_mutex;
     uint64_t frames_at_last_idle = 0;  // player thread only
     uint64_t lip_frames = 0;
     uint64_t lip_frames_at_last_idle = 0;
@@ -222,6 +280,12 @@ class RealtimeAudioPlayer {
   static bool play_silence(State& s);
   // Hands a written slot to the echo canceller (a device that ran dry starts it over).
   static void feed_echo(State& s, const int16_t* samples, size_t frames);
+  // The queue was emptied while answer audio may still be in the device: throw it away.
+  static bool must_discard(const State& s);
+  static void discard_held(State& s);
+  static void put_lip_event(State& s, LipClock::Kind kind, std::chrono::steady_clock::time_point due);
+  // When the slot just written leaves the device.
+  static std::chrono::steady_clock::time_point due_after_write(State& s);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -50,6 +50,8 @@ class FakeOutput : public AudioOutputStream {
     bool held = false;  // writes wait (before taking anything) until it is cleared
     int hold_from_write = -1;  // the same from this write (0-based) on
     int waiting = 0;    // writes waiting for that
+    double pending_s = -1.0;  // what pending() reports: the device's delay, or unknown
+    int discards = 0;
   };
   explicit FakeOutput(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   WriteResult write(const int16_t* samples, size_t frames, QString* error) override {
@@ -86,6 +88,18 @@ class FakeOutput : public AudioOutputStream {
   void close() override {
     std::lock_guard<std::mutex> lock(s_->mutex);
     s_->closed = true;
+  }
+  double pending() override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->pending_s;
+  }
+  bool discard() override {
+    {
+      std::lock_guard<std::mutex> lock(s_->mutex);
+      ++s_->discards;
+    }
+    s_->cv.notify_all();
+    return true;
   }
 
  private:
@@ -260,6 +274,63 @@ TEST_F(PlayerTest, EmptyingTheQueueStopsALongBlockWithinOneSlot) {
   const std::vector<int16_t> w = written();
   const QByteArray next = ramp(960, 0);
   EXPECT_EQ(0, std::memcmp(w.data() + after, next.constData(), 1920));
+}
+
+// A device that holds half a second: each lip frame, and the end of the answer after it, comes when
+// its slot leaves the device, not when it was handed over.
+TEST_F(PlayerTest, LipFramesAndTheAnswersEndWaitForTheDevicesDelay) {
+  out_->pending_s = 0.5;
+  std::mutex m;
+  std::vector<clock_type::time_point> frame_times;
+  clock_type::time_point idle_time{};
+  RealtimePlayerHooks hooks;
+  hooks.next_frame = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    frame_times.push_back(clock_type::now());
+  };
+  hooks.answer_idle = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    idle_time = clock_type::now();
+  };
+  player_ = std::make_unique<RealtimeAudioPlayer>(queue_, slot_, hooks, fast_options());
+  player_->start();
+  const auto put_at = clock_type::now();
+  queue_->put(ramp(24000, 0));  // one loud second, handed over at once
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return idle_time != clock_type::time_point{};
+  }));
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(frame_times.size(), 27u);
+  EXPECT_GE(frame_times.front() - put_at, 500ms);
+  EXPECT_LE(frame_times.back(), idle_time);
+  EXPECT_GE(idle_time - put_at, 500ms + 8 * 10ms);
+  EXPECT_DOUBLE_EQ(player_->last_delay(), 0.5);
+}
+
+// Emptied while the device still holds the answer: what it holds is thrown away once, and the lip
+// frames of that audio are never shown.
+TEST_F(PlayerTest, AnEmptiedQueueThrowsAwayWhatTheDeviceHoldsAndItsLipFrames) {
+  out_->pending_s = 0.5;
+  start();
+  queue_->put(ramp(24000, 0));
+  ASSERT_TRUE(wait_played_out());
+  queue_->clear();
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lock(out_->mutex);
+    return out_->discards == 1;
+  }));
+  EXPECT_EQ(player_->discards(), 1u);
+  ASSERT_TRUE(wait_for([&] { return player_->lip_events_waiting() == 0; }));
+  EXPECT_EQ(uint64_t(frames_.load()) + player_->dropped_lip_frames(), 27u);
+  // A second emptying has nothing left to throw away; the next answer plays and is not thrown away.
+  queue_->clear();
+  const size_t before = written().size();
+  queue_->put(ramp(960, 0));
+  ASSERT_TRUE(wait_written(before + 960));
+  ASSERT_TRUE(wait_played_out());
+  std::lock_guard<std::mutex> lock(out_->mutex);
+  EXPECT_EQ(out_->discards, 1);
 }
 
 TEST_F(PlayerTest, AnAnswerEndsAfterEightEmptyPollsNotBeforeTheFirstBlock) {

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "realtime/cut_answers.h"
 #include "realtime/qwen_protocol.h"
 #include "realtime_harness.h"
 
@@ -144,6 +145,43 @@ TEST(QwenProtocol, ReadsEveryServiceEvent) {
   EXPECT_EQ(int(done.kind), int(K::ResponseDone));
   EXPECT_EQ(done.json["response"]["status"], "completed");
   EXPECT_EQ(qwen::parse_server_event(R"({"type":"response.audio.delta","delta":"AQIDBA=="})").audio, pcm);
+}
+
+TEST(QwenProtocol, EventsNameTheAnswerTheyBelongTo) {
+  const struct {
+    QByteArray text;
+    const char* id;
+  } cases[] = {
+      {R"({"type":"response.audio.delta","response_id":"resp_7","item_id":"i","delta":"AQIDBA=="})", "resp_7"},
+      {R"({"type":"response.audio.delta","delta":"AQIDBA=="})", ""},
+      {R"({"type":"response.audio.delta","response_id":7,"delta":"AQIDBA=="})", ""},
+      {R"({"type":"response.created","response":{"id":"resp_8","status":"in_progress"}})", "resp_8"},
+      {R"({"type":"response.created","response":{}})", ""},
+      {R"({"type":"response.done","response":{"id":"resp_8","status":"cancelled"}})", "resp_8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qwen::parse_server_event(c.text).response_id, c.id) << c.text.toStdString();
+}
+
+TEST(CutAnswersRule, ABargeInEvery200MsForAMinuteKeepsDroppingLateAudioInBoundedMemory) {
+  CutAnswers cut;
+  // 300 answers, each spoken over; each one's late audio arrives after the next has begun.
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "resp_" + std::to_string(i);
+    cut.started(id);
+    EXPECT_FALSE(cut.drops(id));
+    cut.cut();
+    EXPECT_TRUE(cut.drops(id));
+    EXPECT_TRUE(cut.drops(""));
+    if (i > 0) EXPECT_TRUE(cut.drops("resp_" + std::to_string(i - 1)));
+  }
+  // The last 32 stay known; what is older has long stopped arriving.
+  EXPECT_TRUE(cut.drops("resp_268"));
+  EXPECT_TRUE(cut.drops("resp_299"));
+  cut.started("resp_300");
+  EXPECT_FALSE(cut.drops(""));
+  // An id that was cut and is announced again is a new answer.
+  cut.started("resp_299");
+  EXPECT_FALSE(cut.drops("resp_299"));
 }
 
 TEST(QwenProtocol, RefusesBadEventsWithAReason) {

@@ -18,6 +18,52 @@ bool devices_promised() { return qEnvironmentVariableIsSet("ORVEL_TEST_TMP"); }
 
 }  // namespace
 
+// Whatever pieces the device delivers (10 ms periods, a whole block, more than a block, odd sizes),
+// the blocks come out whole, in order, each in the call that brought its last sample.
+TEST(BlockAssembler, BlocksLeaveWithTheirLastSampleWhateverThePieces) {
+  const struct {
+    const char* name;
+    std::vector<unsigned long> pieces;
+  } cases[] = {
+      {"10 ms periods", std::vector<unsigned long>(32, 160)},
+      {"a device that keeps to whole blocks", {1024, 1024, 1024}},
+      {"two blocks at once", {2048, 2048}},
+      {"odd sizes", {1, 1000, 47, 1024, 3000, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> got;
+    std::vector<size_t> emitted_in;  // the piece during which each block came out
+    size_t piece = 0;
+    BlockAssembler blocks(1024, 1, [&](const int16_t* samples, unsigned long frames) {
+      EXPECT_EQ(frames, 1024u);
+      got.insert(got.end(), samples, samples + frames);
+      emitted_in.push_back(piece);
+    });
+    std::vector<int16_t> sent;
+    size_t total = 0;
+    std::vector<size_t> ends;  // running total after each piece
+    for (unsigned long n : c.pieces) {
+      std::vector<int16_t> p(n);
+      for (size_t i = 0; i < n; ++i) p[i] = int16_t((total + i) % 30000);
+      sent.insert(sent.end(), p.begin(), p.end());
+      blocks.push(p.data(), n);
+      total += n;
+      ends.push_back(total);
+      ++piece;
+    }
+    ASSERT_EQ(got.size(), total / 1024 * 1024);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+    EXPECT_EQ(blocks.buffered(), total % 1024);
+    for (size_t b = 0; b < emitted_in.size(); ++b) {
+      const size_t last_sample = (b + 1) * 1024;  // running count of the block's last sample
+      const size_t p = emitted_in[b];
+      EXPECT_GE(ends[p], last_sample);
+      EXPECT_TRUE(p == 0 || ends[p - 1] < last_sample) << "block " << b << " waited for a later piece";
+    }
+  }
+}
+
 TEST(RealtimeMicrophone, PortAudioDeliversBlocksOfTheRequestedSize) {
   PortAudioInput input;
   std::mutex m;

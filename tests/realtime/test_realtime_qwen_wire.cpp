@@ -838,6 +838,65 @@ TEST(RealtimeQwenWire, BargeInCancelsOnlyAnActiveAnswer) {
   EXPECT_EQ(server.count("response.cancel"), before);
 }
 
+TEST(RealtimeQwenWire, AfterSpeechStartedTheCutAnswersAudioIsDroppedAndTheNextOnePlays) {
+  FakeRealtimeServer server;
+  Connected conn(server);
+  SessionHarness& s = conn.session;
+  const auto created = [](const std::string& id) {
+    return FakeJson{{"type", "response.created"}, {"response", {{"id", id}, {"status", "in_progress"}}}};
+  };
+  // Each delta's samples carry their own value, so what was played shows which deltas got through.
+  const auto delta = [](int16_t value, const std::string& id) {
+    FakeJson j = {{"type", "response.audio.delta"}, {"delta", pcm_block(value, 960).toBase64().toStdString()}};
+    if (!id.empty()) j["response_id"] = id;
+    return j;
+  };
+  const FakeJson speech = {{"type", "input_audio_buffer.speech_started"}, {"audio_start_ms", 10}};
+  const struct {
+    const char* name;
+    std::vector<FakeJson> events;
+    std::vector<int16_t> played;
+  } steps[] = {
+      // The greeting is an answer like any other.
+      {"greeting plays", {created("resp_g"), delta(1, "resp_g"), delta(2, "")}, {1, 2}},
+      {"spoken over: what comes right behind is dropped, with or without its id",
+       {speech, delta(3, "resp_g"), delta(4, "")}, {}},
+      {"the next answer plays, its id-less deltas too", {created("resp_2"), delta(5, "resp_2"), delta(6, "")}, {5, 6}},
+      {"a late delta of the cut answer is still dropped", {delta(7, "resp_g")}, {}},
+      {"cut again; an answer announced only by its deltas plays",
+       {speech, delta(8, "resp_2"), delta(9, "resp_3"), delta(10, "")}, {9, 10}},
+      {"a speech start with nothing playing cuts nothing that follows", {speech, created("resp_4"), delta(11, "resp_4")}, {11}},
+  };
+  long long dropped = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    s.record([&] { s.audio.clear(); });
+    for (const FakeJson& e : step.events) server.send_event(e);
+    receive_barrier(s, server);
+    QByteArray want;
+    for (int16_t v : step.played) want += pcm_block(v, 960);
+    EXPECT_EQ(s.read([&] { return s.audio; }), want);
+    for (const FakeJson& e : step.events) {
+      if (e["type"] == "response.audio.delta") dropped += 960;
+    }
+    dropped -= want.size();
+    EXPECT_EQ(s.client->cut_audio_bytes.load(), dropped);
+  }
+}
+
+TEST(RealtimeQwenWire, WithoutAnswerIdsNothingIsDropped) {
+  FakeRealtimeServer server;
+  Connected conn(server);
+  SessionHarness& s = conn.session;
+  const FakeJson bare = {{"type", "response.audio.delta"}, {"delta", pcm_block(3, 960).toBase64().toStdString()}};
+  server.send_event(bare);
+  speech_start(s, server);
+  server.send_event(bare);
+  receive_barrier(s, server);
+  EXPECT_EQ(s.read([&] { return s.audio; }), pcm_block(3, 960) + pcm_block(3, 960));
+  EXPECT_EQ(s.client->cut_audio_bytes.load(), 0);
+}
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
