@@ -393,8 +393,13 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
 
   // The session thread: output stream first, then the client's loop until the session ends.
   // Opened and closed under the process-wide sound device lock, as the microphone is.
-  AudioOutputFactory factory =
-      locked_output_factory(_realtime_output_factory ? _realtime_output_factory : portaudio_output_factory());
+  // With the echo canceller the device gets a longer buffer: every under-run resets the canceller, and
+  // on PulseAudio the shortest buffers under-ran all the time. A barge-in throws the held audio away
+  // anyway; only the first sound of an answer comes later.
+  constexpr double ECHO_OUTPUT_LATENCY_S = 0.12;
+  AudioOutputFactory factory = locked_output_factory(
+      _realtime_output_factory ? _realtime_output_factory
+                               : portaudio_output_factory(std::chrono::milliseconds(1000), echo ? ECHO_OUTPUT_LATENCY_S : 0.0));
   std::shared_ptr<RealtimeOutputSlot> output = run->output;
   std::shared_ptr<GuiLink> app_link = _rt_app_link;
   run->thread = QThread::create([this, client, output, factory, app_link, weak, echo] {

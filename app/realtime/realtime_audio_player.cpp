@@ -51,7 +51,8 @@ double output_latency_for(double low) {
 }
 
 std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int channels, int frames_per_buffer,
-                                                         QString* error, std::chrono::milliseconds stall_limit) {
+                                                         QString* error, std::chrono::milliseconds stall_limit,
+                                                         double min_latency_s) {
   auto impl = std::make_unique<Impl>();
   if (!impl->library.ok()) {
     if (error) *error = QStringLiteral("PortAudio: ") + impl->library.error();
@@ -70,7 +71,7 @@ std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int ch
   params.device = device;
   params.channelCount = channels;
   params.sampleFormat = paInt16;
-  params.suggestedLatency = output_latency_for(info->defaultLowOutputLatency);
+  params.suggestedLatency = std::max(output_latency_for(info->defaultLowOutputLatency), min_latency_s);
   PaStream* stream = nullptr;
   PaError err = Pa_OpenStream(&stream, nullptr, &params, double(sample_rate),
                               frames_per_buffer > 0 ? (unsigned long)frames_per_buffer : paFramesPerBufferUnspecified,
@@ -176,9 +177,9 @@ double PortAudioOutput::pending() {
 
 long PortAudioOutput::buffer_frames() const { return d_->capacity; }
 
-AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit) {
-  return [stall_limit](int rate, int channels, int frames, QString* error) {
-    return PortAudioOutput::open(rate, channels, frames, error, stall_limit);
+AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit, double min_latency_s) {
+  return [stall_limit, min_latency_s](int rate, int channels, int frames, QString* error) {
+    return PortAudioOutput::open(rate, channels, frames, error, stall_limit, min_latency_s);
   };
 }
 

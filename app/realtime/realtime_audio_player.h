@@ -78,7 +78,8 @@ using AudioOutputFactory =
 class PortAudioOutput : public AudioOutputStream {
  public:
   static std::unique_ptr<AudioOutputStream> open(int sample_rate, int channels, int frames_per_buffer,
-                                                 QString* error, std::chrono::milliseconds stall_limit);
+                                                 QString* error, std::chrono::milliseconds stall_limit,
+                                                 double min_latency_s = 0.0);
   ~PortAudioOutput() override;
   WriteResult write(const int16_t* samples, size_t frames, QString* error) override;
   void close() override;
@@ -98,7 +99,9 @@ class PortAudioOutput : public AudioOutputStream {
 // low figure: that, but never under one 20 ms slot; a device that names none, or 0, gets one slot.
 double output_latency_for(double low);
 // PortAudioOutput::open with the default stall limit.
-AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1000));
+// min_latency_s: the least latency asked for (the echo canceller needs a device that does not under-run).
+AudioOutputFactory portaudio_output_factory(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1000),
+                                            double min_latency_s = 0.0);
 // The streams of `inner`, opened and closed under the process-wide sound device lock. An open that
 // cannot get the device within waits.open fails with sound_device_busy_text; a close hands over after
 // waits.close.

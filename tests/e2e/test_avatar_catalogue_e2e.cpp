@@ -210,10 +210,13 @@ TEST_F(CatalogueProcess, ThePickerOnTheDesktopListsTheDownloadsAndADoubleClickAp
            wait_until([&] { return !(picker = window(QStringLiteral("^(Avatar w|Choose avatar)"))).isEmpty(); }, 3s);
   }, 20s)) << output().toStdString();
   // Sorted: Anna, Ben, then the shipped avatar. A double click on the first item applies Anna.
-  const QRect pw = geometry(picker);
-  xdotool({QStringLiteral("mousemove"), QString::number(pw.left() + 143), QString::number(pw.top() + 205),
-           QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")});
-  ASSERT_TRUE(wait_until([&] { return window(QStringLiteral("^(Avatar w|Choose avatar)")).isEmpty(); }, 10s));
+  // (Again while it is open: a double click that arrives before the window takes input is lost.)
+  ASSERT_TRUE(wait_until([&] {
+    const QRect pw = geometry(picker);
+    xdotool({QStringLiteral("mousemove"), QString::number(pw.left() + 143), QString::number(pw.top() + 205),
+             QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")});
+    return wait_until([&] { return window(QStringLiteral("^(Avatar w|Choose avatar)")).isEmpty(); }, 3s);
+  }, 20s));
   const QString anna_idle = QDir::cleanPath(file(QStringLiteral("avatars/anna/anna_idle.mp4")));
   ASSERT_TRUE(wait_until([&] {
     return QDir::cleanPath(QString::fromStdString(read_config_file().value("avatar_video_path", std::string()))) ==
