@@ -1,4 +1,5 @@
 #include "realtime/openai_protocol.h"
+#include "realtime/qwen_protocol.h"
 
 #include <QUrlQuery>
 
@@ -8,32 +9,8 @@ namespace orvel::openai {
 
 namespace {
 
-QByteArray dump(const Json& j) {
-  return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-// Nesting deeper than any event of the service has is refused before parsing.
-bool nesting_exceeds(const QByteArray& text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max_depth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
+using qwen::dump;
+using qwen::nesting_exceeds;
 
 const char* const KNOWN_IGNORED[] = {
     "session.created",

@@ -14,8 +14,6 @@
 
 namespace orvel::qwen {
 
-namespace {
-
 QByteArray dump(const Json& j) {
   return QByteArray::fromStdString(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -43,6 +41,8 @@ bool nesting_exceeds(const QByteArray& text, int max_depth) {
   }
   return false;
 }
+
+namespace {
 
 const char* const KNOWN_IGNORED[] = {
     "session.created",

@@ -16,6 +16,11 @@
 
 namespace orvel::qwen {
 
+// Wire helpers shared by both realtime services' messages: compact JSON text (invalid UTF-8
+// replaced), and whether a text nests deeper than max_depth (refused before parsing).
+QByteArray dump(const Json& j);
+bool nesting_exceeds(const QByteArray& text, int max_depth);
+
 inline constexpr const char* DEFAULT_MODEL = "qwen3.5-omni-flash-realtime-2026-03-15";
 inline constexpr const char* DEFAULT_VOICE = "Jennifer";
 QString default_system_prompt();
