@@ -227,7 +227,7 @@ void ORVELApp::_openai_silence_wait(const std::shared_ptr<OpenAISessionRun>& run
       return;
     }
     if (steady_seconds() - r->last_audio_time.load() <= RT_SILENCE_AFTER_S || !r->parts.queue->empty() ||
-        (r->parts.player && r->parts.player->playing())) {
+        (r->parts.player && r->parts.player->audible())) {
       return;
     }
     timer->deleteLater();

@@ -510,9 +510,10 @@ void ORVELApp::_start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& ru
       timer->deleteLater();
       return;
     }
-    // Also while a block is still playing: one long delta can outlast its arrival by many seconds.
+    // Also while a block is still playing or still in the device: one long delta can outlast its
+    // arrival by many seconds, and the last slots are heard a device buffer after their hand-over.
     if (steady_seconds() - _realtime_last_audio_time.load() <= RT_SILENCE_AFTER_S || !r->queue->empty() ||
-        (r->player && r->player->playing())) {
+        (r->player && r->player->audible())) {
       return;
     }
     timer->deleteLater();

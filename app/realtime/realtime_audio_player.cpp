@@ -500,6 +500,7 @@ bool RealtimeAudioPlayer::must_discard(const State& s) { return s.holding && s.q
 
 void RealtimeAudioPlayer::discard_held(State& s) {
   s.holding = false;
+  s.audible_until = 0;
   const size_t dropped = s.clock ? s.clock->drop_frames() : 0;
   s.dropped_lip_frames += dropped;
   if (s.output->discard()) ++s.discards;
@@ -558,6 +559,7 @@ bool RealtimeAudioPlayer::play_block(State& s, const QByteArray& block, uint64_t
     }
     const auto due = due_after_write(s);
     s.held_until = due;
+    s.audible_until = due.time_since_epoch().count();
     feed_echo(s, slot, frames);
     s.frames_written += frames;
     const bool loud = i < profile.size() && profile[i];

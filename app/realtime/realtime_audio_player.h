@@ -230,6 +230,10 @@ class RealtimeAudioPlayer {
   uint64_t frames_written() const { return state_->frames_written.load(); }
   // A block is being handed to the device right now.
   bool playing() const { return state_->playing.load(); }
+  // Playing, or answer audio already written has not yet left the device (what the user still hears).
+  bool audible() const {
+    return playing() || std::chrono::steady_clock::now().time_since_epoch().count() < state_->audible_until.load();
+  }
   // Times what the device held was thrown away (barge-in, stop), and lip frames of that audio that
   // were therefore never shown.
   uint64_t discards() const { return state_->discards.load(); }
@@ -256,6 +260,7 @@ class RealtimeAudioPlayer {
     std::atomic<uint64_t> discards{0};
     std::atomic<uint64_t> dropped_lip_frames{0};
     std::atomic<double> last_delay{0.0};
+    std::atomic<std::chrono::steady_clock::rep> audible_until{0};  // when the last answer slot written is heard
     // Answer audio may still be in the device: written in epoch `held_epoch`, the last of it leaving
     // at `held_until`. Player thread only (the interrupt test runs there too).
     // Atomic: a write from another thread than the player's (tests) runs the interrupt test too.
