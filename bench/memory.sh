@@ -11,7 +11,8 @@
 # resident figure; the ratio without it is printed as well.
 #
 #   bench/memory.sh [build-dir]
-# Environment: ORVEL_BASELINE=<another ORVEL binary> measures it too, in the same run, before ours.
+# Environment: ORVEL_BASELINE=<another ORVEL binary> measures it too, in the same run, before ours;
+# MEMORY_MAPS=1 prints the largest resident mappings at the idle reading.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/bench/bench_env.sh"
@@ -48,6 +49,12 @@ wait_answers() {  # log count [seconds]
 sound_server_kib() {
   awk '/^[0-9a-f]+-[0-9a-f]+ / { jack = ($6 ~ /^\/dev\/shm\/jack/) } jack && /^Rss:/ { k += $2 } END { print k + 0 }' "/proc/$1/smaps"
 }
+# The largest resident shares by what is mapped (a library, the heap, anonymous memory), in MiB.
+resident_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anonymous]" : $6) }
+       /^Rss:/ { k[name] += $2 }
+       END { for (n in k) if (k[n] >= 1024) printf "%8.1f MiB  %s\n", k[n] / 1024, n }' "/proc/$1/smaps" | sort -rn | head -25
+}
 # The median of five readings, one every 0.4 s.
 steady_rss() {
   for _ in 1 2 3 4 5; do rss_kib "$1"; sleep 0.4; done | sort -n | sed -n 3p
@@ -71,6 +78,7 @@ measure() {
   local idle peak=0 r jack
   idle="$(steady_rss "$pid")"
   jack="$(sound_server_kib "$pid")"
+  [ -n "${MEMORY_MAPS:-}" ] && resident_by_mapping "$pid" >&2
 
   for i in $(seq 2 11); do
     fake answer 2 >/dev/null

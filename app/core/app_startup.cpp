@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "core/platform.h"
 
 namespace orvel {
 
@@ -52,9 +53,13 @@ bool _init_audio_mixer() {
   return true;
 }
 
-void prepare_qt_application() { QApplication::setAttribute(Qt::AA_ShareOpenGLContexts); }
+void prepare_qt_application() {
+  QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  platform::prepare_graphics();
+}
 
 void setup_qt_application(QApplication& app) {
+  platform::graphics_started();
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   app.setQuitOnLastWindowClosed(false);
   QPalette palette = app.palette();

@@ -43,6 +43,15 @@ bool install_fatal_fault_handler(const QString& crash_log_path);
 // sandbox cannot run as root, so for root (and only then) it is switched off.
 void prepare_process();
 
+// Around the QApplication's construction. The program draws nothing with OpenGL and the hidden web
+// page needs no GPU, yet the web engine makes a shared OpenGL context at start-up, which loads the
+// whole graphics driver (Mesa with LLVM: about 50 MiB resident). On Linux the window system's
+// OpenGL is therefore left unloaded for this process, unless the user chose an integration in
+// QT_XCB_GL_INTEGRATION; graphics_started takes the setting out of the environment again so that
+// programs started from here do not inherit it.
+void prepare_graphics();
+void graphics_started();
+
 // The calling thread's stack, most recent call first, one frame per entry (for exception reports).
 QStringList current_stack();
 

@@ -28,6 +28,22 @@ QString executable_path() {
 }
 
 namespace {
+bool g_gl_integration_set = false;  // QT_XCB_GL_INTEGRATION is ours, until the application exists
+}  // namespace
+
+void prepare_graphics() {
+  if (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) return;
+  qputenv("QT_XCB_GL_INTEGRATION", "none");
+  g_gl_integration_set = true;
+}
+
+void graphics_started() {
+  if (!g_gl_integration_set) return;
+  qunsetenv("QT_XCB_GL_INTEGRATION");
+  g_gl_integration_set = false;
+}
+
+namespace {
 int g_instance_fd = -1;  // the locked guard file while this process holds it
 }  // namespace
 

@@ -201,6 +201,9 @@ bool install_fatal_fault_handler(const QString& crash_log_path) {
 
 void prepare_process() {}
 
+void prepare_graphics() {}
+void graphics_started() {}
+
 QStringList current_stack() {
   void* frames[64];
   const USHORT n = CaptureStackBackTrace(1, 64, frames, nullptr);

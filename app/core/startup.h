@@ -32,9 +32,10 @@ void _init_image_library();
 // Opens the audio mixer: 44100 Hz, signed 16-bit, stereo, 512-sample buffer. A failure is reported
 // on the console and the program runs without the mixer; returns whether it opened.
 bool _init_audio_mixer();
-// Before the QApplication exists: OpenGL contexts are shared between widgets.
+// Before the QApplication exists: OpenGL contexts are shared between widgets (the web engine asks
+// for it), and the platform's graphics set-up (platform::prepare_graphics).
 void prepare_qt_application();
-// After it exists: style "Fusion", no quit when the last window closes, tool-tip palette and the
+// After it exists: the platform's graphics set-up is finished, style "Fusion", no quit when the last window closes, tool-tip palette and the
 // application style sheet.
 void setup_qt_application(QApplication& app);
 

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
+#include <QQuickWindow>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 
@@ -32,7 +33,10 @@ void WebSpeechPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, cons
   // The page's console stays quiet; its errors reach the program through onError.
 }
 
+bool WebSpeechView::_views_made = false;
+
 WebSpeechView::WebSpeechView() {
+  _views_made = true;
   // Root may run the engine only without its sandbox (the same setting the program's start makes).
   platform::prepare_process();
   _profile = new QWebEngineProfile(this);  // no storage name: off the record, nothing on disk
@@ -65,6 +69,14 @@ bool WebSpeechView::engine_available(QString* why) {
       context.doneCurrent();
       return true;
     }
+  }
+  // Without OpenGL (none here, or left unloaded on purpose) the engine's compositor draws in
+  // software; the page is never shown, so nothing is lost. Only possible before the first Qt Quick
+  // window exists, which is the first view's.
+  if (QQuickWindow::sceneGraphBackend() == QLatin1String("software")) return true;
+  if (!_views_made) {
+    QQuickWindow::setSceneGraphBackend(QSGRendererInterface::Software);
+    return true;
   }
   if (why) *why = QStringLiteral("no-opengl");
   return false;

@@ -37,8 +37,9 @@ class WebSpeechView : public QWebEngineView {
   WebSpeechView();
   ~WebSpeechView() override;
 
-  // Whether the web engine can run in this process; it aborts the process when it cannot make its
-  // OpenGL context, so without one no view may be made. why: the reason, for the log.
+  // Whether the web engine can run in this process; without OpenGL it aborts the process unless its
+  // compositor draws in software, which this chooses when no view exists yet. Call it before making
+  // a view. why: the reason, for the log.
   static bool engine_available(QString* why = nullptr);
 
   // A new web channel with `host` under the name "hostbridge" replaces the page's previous one.
@@ -51,6 +52,7 @@ class WebSpeechView : public QWebEngineView {
   QWebEngineProfile* _profile = nullptr;
   WebSpeechPage* _page = nullptr;
   QWebChannel* _channel = nullptr;
+  static bool _views_made;  // a Qt Quick window exists, so the compositor is chosen
 };
 
 }  // namespace orvel

@@ -153,6 +153,8 @@ TEST(CrashReportBox, EmptyOrMissingReportShowsNoBox) {
 TEST(QtApplicationSetUp, StyleToolTipsAndLifetime) {
   OrvelApplication& a = app();
   EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts));
+  // What the start-up put into the environment for the window system is gone: children do not inherit it.
+  EXPECT_FALSE(qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"));
   // The style sheet wraps the style; without it the base style shows.
   const QString sheet = a.styleSheet();
   a.setStyleSheet(QString());

@@ -17,6 +17,8 @@
 
 #include "avatars/avatar_files.h"
 #include "core/logging.h"
+#include "core/platform.h"
+#include "core/startup.h"
 #include "core/orvel_app.h"
 #include "e2e/session_test_util.h"
 #include "fakes/fake_microphone.h"
@@ -40,8 +42,10 @@ QApplication* qapp() {
   static char arg0[] = "web_speech_app_tests";
   static char* argv[] = {arg0, nullptr};
   if (!QCoreApplication::instance()) {
-    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // As the program starts it: the engine then runs without OpenGL on Linux.
+    prepare_qt_application();
     new QApplication(argc, argv);
+    platform::graphics_started();
   }
   return qobject_cast<QApplication*>(QCoreApplication::instance());
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/platform.h"
 #include "speech/web_speech_page.h"
 #include "speech/web_speech_test_util.h"
 #include "support/test_support.h"
@@ -25,8 +26,11 @@ QApplication* ensure_app() {
   static char arg0[] = "test_web_speech_page";
   static char* argv[] = {arg0, nullptr};
   if (!QCoreApplication::instance()) {
+    // As the program starts it: the engine then runs without OpenGL on Linux.
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    platform::prepare_graphics();
     new QApplication(argc, argv);
+    platform::graphics_started();
   }
   return qobject_cast<QApplication*>(QCoreApplication::instance());
 }
