@@ -647,6 +647,8 @@ class ORVELApp : public QWidget {
   void _rt_forget_retry_line();
   void _rt_cancel_retries();
   void _start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& run, long long gen);
+  // The player's hooks that move the avatar, posted through link (both realtime modes).
+  RealtimePlayerHooks _rt_avatar_hooks(const std::shared_ptr<GuiLink>& link);
   // Typed text for a session that is starting: it goes out once the session's first microphone
   // block did, or is dropped with a console line after the retries.
   void _deliver_pending_text(const std::shared_ptr<RealtimeSessionRun>& run, const QString& text);

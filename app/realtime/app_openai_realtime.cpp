@@ -78,15 +78,7 @@ void ORVELApp::_start_openai_with_key(const QString& key) {
   const std::shared_ptr<GuiLink> link = run->parts.link;
   const std::shared_ptr<RealtimeSharedState> shared = _rt_shared;
 
-  RealtimePlayerHooks hooks;
-  hooks.next_frame = [this, link] { link->post([this] { emit ui_rt_next_frame(); }); };
-  hooks.answer_idle = [this, link] {
-    link->post([this] {
-      _stop_talk_clip();
-      emit ui_realtime_idle();
-      if (_faster_talk_active) _set_speak_btn_state(QStringLiteral("listening"));
-    });
-  };
+  RealtimePlayerHooks hooks = _rt_avatar_hooks(link);
   hooks.session_active = [weak, shared] {
     const std::shared_ptr<OpenAISessionRun> r = weak.lock();
     return r && r->parts.current && shared->faster_talk_active;

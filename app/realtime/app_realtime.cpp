@@ -223,15 +223,7 @@ void ORVELApp::_start_qwen_with_key(const QString& key) {
   const std::shared_ptr<GuiLink> link = run->link;
   const std::shared_ptr<RealtimeSharedState> shared = _rt_shared;
 
-  RealtimePlayerHooks hooks;
-  hooks.next_frame = [this, link] { link->post([this] { emit ui_rt_next_frame(); }); };
-  hooks.answer_idle = [this, link] {
-    link->post([this] {
-      _stop_talk_clip();
-      emit ui_realtime_idle();
-      if (_faster_talk_active) _set_speak_btn_state(QStringLiteral("listening"));
-    });
-  };
+  RealtimePlayerHooks hooks = _rt_avatar_hooks(link);
   hooks.session_active = [weak, shared] {
     const std::shared_ptr<RealtimeSessionRun> r = weak.lock();
     return r && r->current && shared->faster_talk_active;
@@ -498,6 +490,19 @@ void ORVELApp::_deliver_pending_text_try(const std::weak_ptr<RealtimeSessionRun>
   }
   QTimer::singleShot(RT_PENDING_RETRY_MS, run->context,
                      [this, weak, text, retries_left] { _deliver_pending_text_try(weak, text, retries_left - 1); });
+}
+
+RealtimePlayerHooks ORVELApp::_rt_avatar_hooks(const std::shared_ptr<GuiLink>& link) {
+  RealtimePlayerHooks hooks;
+  hooks.next_frame = [this, link] { link->post([this] { emit ui_rt_next_frame(); }); };
+  hooks.answer_idle = [this, link] {
+    link->post([this] {
+      _stop_talk_clip();
+      emit ui_realtime_idle();
+      if (_faster_talk_active) _set_speak_btn_state(QStringLiteral("listening"));
+    });
+  };
+  return hooks;
 }
 
 void ORVELApp::_start_silence_wait(const std::shared_ptr<RealtimeSessionRun>& run, long long gen) {

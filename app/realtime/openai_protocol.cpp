@@ -3,7 +3,6 @@
 
 #include <QUrlQuery>
 
-#include <cstring>
 
 namespace orvel::openai {
 
@@ -89,24 +88,6 @@ QByteArray session_update(const QString& instructions, const QString& voice) {
   j["type"] = "session.update";
   j["session"] = std::move(s);
   return dump(j);
-}
-
-void audio_append_into(QByteArray& out, const char* pcm, size_t size) {
-  static constexpr char head[] = R"({"type":"input_audio_buffer.append","audio":")";
-  static constexpr char tail[] = R"("})";
-  const QByteArray b64 = QByteArray::fromRawData(pcm, int(size)).toBase64();
-  const size_t head_len = sizeof(head) - 1;
-  out.resize(int(head_len + size_t(b64.size()) + sizeof(tail) - 1));
-  char* p = out.data();
-  std::memcpy(p, head, head_len);
-  std::memcpy(p + head_len, b64.constData(), size_t(b64.size()));
-  std::memcpy(p + head_len + size_t(b64.size()), tail, sizeof(tail) - 1);
-}
-
-QByteArray audio_append(const char* pcm, size_t size) {
-  QByteArray out;
-  audio_append_into(out, pcm, size);
-  return out;
 }
 
 QString image_data_url(const QString& jpeg_b64) { return QStringLiteral("data:image/jpeg;base64,") + jpeg_b64; }

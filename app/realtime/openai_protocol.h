@@ -10,6 +10,7 @@
 
 #include "core/config_store.h"  // Json
 #include "core/endpoints.h"
+#include "realtime/qwen_protocol.h"
 
 namespace orvel::openai {
 
@@ -36,8 +37,9 @@ QUrl realtime_url(const QUrl& endpoint, const QString& model);
 
 // ---- Client messages (compact JSON, UTF-8) ----
 QByteArray session_update(const QString& instructions, const QString& voice);
-void audio_append_into(QByteArray& out, const char* pcm, size_t size);
-QByteArray audio_append(const char* pcm, size_t size);
+// The microphone's append is the same message on both services.
+using qwen::audio_append;
+using qwen::audio_append_into;
 // "data:image/jpeg;base64," + the picture.
 QString image_data_url(const QString& jpeg_b64);
 // A user message: the picture part when jpeg_b64 is non-empty, then the text part when text is.
