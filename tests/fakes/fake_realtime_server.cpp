@@ -1,16 +1,16 @@
 #include "fakes/fake_realtime_server.h"
 
+#include "fakes/fake_server_thread.h"
+
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -37,58 +37,18 @@ class HookedTcpServer : public QTcpServer {
   void incomingConnection(qintptr descriptor) override { on_incoming(descriptor); }
 };
 
-bool run_openssl(const QString& dir, const QStringList& args, QString* error) {
-  QProcess p;
-  p.setWorkingDirectory(dir);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QStringLiteral("openssl"), args);
-  if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    *error = QStringLiteral("openssl %1 failed: %2").arg(args.value(0), QString::fromLocal8Bit(p.readAll()));
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-class FakeRealtimeServer::Worker {
+class FakeRealtimeServer::Worker : public FakeServerThread {
  public:
-  explicit Worker(FakeRealtimeServerOptions options) : options_(std::move(options)) {
+  explicit Worker(FakeRealtimeServerOptions options) : FakeServerThread(QStringLiteral("fake-realtime")), options_(std::move(options)) {
     stall_handshakes_ = options_.stall_handshakes;
-    started_ = std::chrono::steady_clock::now();
-    thread_.setObjectName(QStringLiteral("fake-realtime"));
-    thread_.start();
-    ctx_ = new QObject;
-    ctx_->moveToThread(&thread_);
     on_thread([this] { setup(); });
   }
 
-  ~Worker() {
-    on_thread([this] {
-      // The servers and sockets go on their own thread; children may own each other, so re-read.
-      while (!ctx_->children().isEmpty()) delete ctx_->children().first();
-    });
-    thread_.quit();
-    thread_.wait();
-    delete ctx_;
-  }
-
-  // Runs fn on the server thread and waits for it.
-  void on_thread(const std::function<void()>& fn) {
-    if (QThread::currentThread() == &thread_) {
-      fn();
-      return;
-    }
-    QMetaObject::invokeMethod(ctx_, fn, Qt::BlockingQueuedConnection);
-  }
-
-  double now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  }
+  ~Worker() { stop(); }
 
   // ---- Shared state (mutex_) ----
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
   std::vector<ClientMessage> messages_;
   std::vector<HandshakeRecord> handshakes_;
   std::vector<CloseRecord> closes_;
@@ -98,15 +58,8 @@ class FakeRealtimeServer::Worker {
   bool ok_ = false;
   QString error_;
   QUrl url_;
-  QString ca_file_;
   std::atomic<bool> reject_{false};
   std::atomic<bool> stall_handshakes_{false};
-
-  template <typename Pred>
-  bool wait(std::chrono::milliseconds timeout, Pred pred) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(); });
-  }
 
   // ---- Server thread ----
   struct Frame {
@@ -154,7 +107,7 @@ class FakeRealtimeServer::Worker {
  private:
   void setup() {
     QString error;
-    if (options_.tls && !make_certificates(&error)) {
+    if (options_.tls && !use_test_certificates(&error)) {
       std::lock_guard<std::mutex> lock(mutex_);
       error_ = error;
       return;
@@ -178,65 +131,6 @@ class FakeRealtimeServer::Worker {
                     .arg(tcp_->serverPort())
                     .arg(QLatin1String(options_.openai ? OPENAI_PATH : PATH)));
     ok_ = true;
-  }
-
-  bool make_certificates(QString* error) {
-    if (!dir_.isValid()) {
-      *error = QStringLiteral("no temporary folder");
-      return false;
-    }
-    const QString d = dir_.path();
-    const QStringList ec = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    {
-      QFile ext(QDir(d).filePath(QStringLiteral("server.ext")));
-      ext.open(QIODevice::WriteOnly);
-      ext.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    }
-    if (!run_openssl(d,
-                     QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
-                         QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
-                                     QStringLiteral("ca.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                                     QStringLiteral("-subj"), QStringLiteral("/CN=ORVEL Test CA"),
-                                     QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                     QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
-                     error)) {
-      return false;
-    }
-    if (!run_openssl(d,
-                     QStringList{QStringLiteral("req")} + ec +
-                         QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
-                                     QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost")},
-                     error)) {
-      return false;
-    }
-    if (!run_openssl(d,
-                     {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
-                      QStringLiteral("-CA"), QStringLiteral("ca.pem"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                      QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.pem"),
-                      QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("server.ext")},
-                     error)) {
-      return false;
-    }
-    const auto certs = QSslCertificate::fromPath(QDir(d).filePath(QStringLiteral("server.pem")));
-    QFile key_file(QDir(d).filePath(QStringLiteral("server.key")));
-    if (certs.isEmpty() || !key_file.open(QIODevice::ReadOnly)) {
-      *error = QStringLiteral("certificate files missing");
-      return false;
-    }
-    const QSslKey key(key_file.readAll(), QSsl::Ec, QSsl::Pem);
-    if (key.isNull()) {
-      *error = QStringLiteral("server key unreadable");
-      return false;
-    }
-    ssl_ = QSslConfiguration::defaultConfiguration();
-    ssl_.setLocalCertificate(certs.first());
-    ssl_.setPrivateKey(key);
-    ssl_.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients bring no certificate
-    std::lock_guard<std::mutex> lock(mutex_);
-    ca_file_ = QDir(d).filePath(QStringLiteral("ca.pem"));
-    return true;
   }
 
   void incoming(qintptr descriptor) {
@@ -382,11 +276,6 @@ class FakeRealtimeServer::Worker {
   }
 
   FakeRealtimeServerOptions options_;
-  std::chrono::steady_clock::time_point started_;
-  QThread thread_;
-  QObject* ctx_ = nullptr;
-  QTemporaryDir dir_;
-  QSslConfiguration ssl_;
   HookedTcpServer* tcp_ = nullptr;
   QWebSocketServer* ws_server_ = nullptr;
   std::deque<QTcpSocket*> pending_tcp_;

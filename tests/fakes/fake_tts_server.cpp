@@ -1,16 +1,16 @@
 #include "fakes/fake_tts_server.h"
 
+#include "fakes/fake_server_thread.h"
+
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
@@ -36,18 +36,6 @@ class TtsTcpServer : public QTcpServer {
   void incomingConnection(qintptr descriptor) override { on_incoming(descriptor); }
 };
 
-bool openssl(const QString& dir, const QStringList& args, QString* error) {
-  QProcess p;
-  p.setWorkingDirectory(dir);
-  p.setProcessChannelMode(QProcess::MergedChannels);
-  p.start(QStringLiteral("openssl"), args);
-  if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-    *error = QStringLiteral("openssl %1 failed: %2").arg(args.value(0), QString::fromLocal8Bit(p.readAll()));
-    return false;
-  }
-  return true;
-}
-
 QByteArray text_frame(const QByteArray& request_id, const QByteArray& path, const QByteArray& body) {
   return "X-RequestId:" + request_id + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:" + path +
          "\r\n\r\n" + body;
@@ -65,51 +53,20 @@ QByteArray audio_frame(const QByteArray& request_id, const QByteArray& payload, 
 
 }  // namespace
 
-class FakeTtsServer::Worker {
+class FakeTtsServer::Worker : public FakeServerThread {
  public:
-  explicit Worker(bool tls) : tls_(tls) {
-    started_ = std::chrono::steady_clock::now();
-    thread_.setObjectName(QStringLiteral("fake-tts"));
-    thread_.start();
-    ctx_ = new QObject;
-    ctx_->moveToThread(&thread_);
+  explicit Worker(bool tls) : FakeServerThread(QStringLiteral("fake-tts")), tls_(tls) {
     on_thread([this] { setup(); });
   }
 
-  ~Worker() {
-    on_thread([this] {
-      while (!ctx_->children().isEmpty()) delete ctx_->children().first();
-    });
-    thread_.quit();
-    thread_.wait();
-    delete ctx_;
-  }
+  ~Worker() { stop(); }
 
-  void on_thread(const std::function<void()>& fn) {
-    if (QThread::currentThread() == &thread_) {
-      fn();
-      return;
-    }
-    QMetaObject::invokeMethod(ctx_, fn, Qt::BlockingQueuedConnection);
-  }
-
-  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(); }
-
-  template <typename Pred>
-  bool wait(std::chrono::milliseconds timeout, Pred pred) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(); });
-  }
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
   std::vector<TtsRequestRecord> requests_;
   int plain_requests_ = 0;
   int open_ = 0;
   bool ok_ = false;
   QString error_;
   QUrl url_;
-  QString ca_file_;
   // Settings (mutex_).
   QByteArray audio_;
   TtsFault fault_ = TtsFault::none;
@@ -145,7 +102,7 @@ class FakeTtsServer::Worker {
  private:
   void setup() {
     QString error;
-    if (tls_ && !make_certificates(&error)) {
+    if (tls_ && !use_test_certificates(&error)) {
       std::lock_guard<std::mutex> lock(mutex_);
       error_ = error;
       return;
@@ -169,49 +126,6 @@ class FakeTtsServer::Worker {
                     .arg(tcp_->serverPort())
                     .arg(QLatin1String(PATH)));
     ok_ = true;
-  }
-
-  bool make_certificates(QString* error) {
-    if (!dir_.isValid()) {
-      *error = QStringLiteral("no temporary folder");
-      return false;
-    }
-    const QString d = dir_.path();
-    const QStringList ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    {
-      QFile ext(QDir(d).filePath(QStringLiteral("server.ext")));
-      ext.open(QIODevice::WriteOnly);
-      ext.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    }
-    if (!openssl(d,
-                 QStringList{"req", "-x509"} + ec +
-                     QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=ORVEL Test TTS CA",
-                                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                                 "keyUsage=critical,keyCertSign,cRLSign"},
-                 error) ||
-        !openssl(d, QStringList{"req"} + ec + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"},
-                 error) ||
-        !openssl(d,
-                 {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                  "server.pem", "-days", "2", "-extfile", "server.ext"},
-                 error)) {
-      return false;
-    }
-    const auto certs = QSslCertificate::fromPath(QDir(d).filePath(QStringLiteral("server.pem")));
-    QFile key_file(QDir(d).filePath(QStringLiteral("server.key")));
-    if (certs.isEmpty() || !key_file.open(QIODevice::ReadOnly)) {
-      *error = QStringLiteral("certificate files missing");
-      return false;
-    }
-    const QSslKey key(key_file.readAll(), QSsl::Ec, QSsl::Pem);
-    ssl_ = QSslConfiguration::defaultConfiguration();
-    ssl_.setLocalCertificate(certs.first());
-    ssl_.setPrivateKey(key);
-    ssl_.setPeerVerifyMode(QSslSocket::VerifyNone);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ca_file_ = QDir(d).filePath(QStringLiteral("ca.pem"));
-    return true;
   }
 
   void incoming(qintptr descriptor) {
@@ -464,11 +378,6 @@ class FakeTtsServer::Worker {
   }
 
   bool tls_;
-  std::chrono::steady_clock::time_point started_;
-  QThread thread_;
-  QObject* ctx_ = nullptr;
-  QTemporaryDir dir_;
-  QSslConfiguration ssl_;
   TtsTcpServer* tcp_ = nullptr;
   QWebSocketServer* ws_server_ = nullptr;
   std::deque<std::shared_ptr<Conn>> pending_;
