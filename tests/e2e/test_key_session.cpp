@@ -140,7 +140,7 @@ TEST(KeySession, WithoutAKeyringTheKeyDialogOffersTheFileAndConnects) {
 TEST(KeySession, WithAKeyringTheDialogsKeyReplacesTheKeyFile) {
   if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
   qapp();
-  if (qEnvironmentVariableIsSet("ORVEL_IN_KEYRING_SESSION")) {
+  if (test::in_keyring_session()) {
     test::FakeRealtimeServerOptions options;
     options.api_key = QStringLiteral("sk-ring-3");
     test::FakeRealtimeServer server(options);
@@ -177,31 +177,11 @@ TEST(KeySession, WithAKeyringTheDialogsKeyReplacesTheKeyFile) {
     mic->stop_paced();
     return;
   }
-  if (QStandardPaths::findExecutable(QStringLiteral("dbus-run-session")).isEmpty() ||
-      QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty()) {
-    GTEST_SKIP() << "needs dbus-run-session and gnome-keyring (scripts/install-deps.sh)";
-  }
-  QTemporaryDir home;
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("ORVEL_IN_KEYRING_SESSION"), QStringLiteral("1"));
-  env.insert(QStringLiteral("HOME"), home.path());
-  env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QStringLiteral("dbus-run-session"),
-              {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-               QStringLiteral("printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-                              "exec \"$0\" --gtest_filter=KeySession.WithAKeyring*"),
-               QCoreApplication::applicationFilePath()});
-  ASSERT_TRUE(child.waitForStarted(10000));
-  const bool finished = child.waitForFinished(90000);
-  const QString out = QString::fromUtf8(child.readAll());
-  if (!finished) child.kill();
-  ASSERT_TRUE(finished) << out.toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+  const test::KeyringSessionRun run = test::run_in_keyring_session(QStringLiteral("KeySession.WithAKeyring*"));
+  if (!run.missing.isEmpty()) GTEST_SKIP() << "needs " << run.missing.toStdString() << " (scripts/install-deps.sh)";
+  const QString& out = run.output;
+  ASSERT_TRUE(run.finished) << out.toStdString();
+  EXPECT_EQ(run.exit_code, 0) << out.toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
 }
 

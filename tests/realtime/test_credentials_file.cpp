@@ -174,7 +174,7 @@ TEST_F(KeyFile, FilesThatAreNotRead) {
 // test runs itself again inside that session.
 TEST(KeyringSession, StoreReplaceRemoveAndTheFileGoes) {
   core_app();
-  if (qEnvironmentVariableIsSet("ORVEL_IN_KEYRING_SESSION")) {
+  if (test::in_keyring_session()) {
     ScopedAppData data;
     qunsetenv(DASHSCOPE_KEY_ENV);
     ASSERT_TRUE(keyring_service_available());
@@ -210,31 +210,11 @@ TEST(KeyringSession, StoreReplaceRemoveAndTheFileGoes) {
     EXPECT_FALSE(QDir(data.orvel_dir()).entryList(QDir::Files).contains(U("config.json")));
     return;
   }
-  if (QStandardPaths::findExecutable(U("dbus-run-session")).isEmpty() ||
-      QStandardPaths::findExecutable(U("gnome-keyring-daemon")).isEmpty()) {
-    GTEST_SKIP() << "needs dbus-run-session and gnome-keyring (scripts/install-deps.sh)";
-  }
-  QTemporaryDir home;
-  QProcess child;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(U("ORVEL_IN_KEYRING_SESSION"), U("1"));
-  env.insert(U("HOME"), home.path());
-  env.insert(U("XDG_DATA_HOME"), home.path() + U("/data"));
-  env.insert(U("XDG_RUNTIME_DIR"), home.path());
-  env.remove(U("DBUS_SESSION_BUS_ADDRESS"));
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(U("dbus-run-session"),
-              {U("--"), U("sh"), U("-c"),
-               U("printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-                 "exec \"$0\" --gtest_filter=KeyringSession.*"),
-               QCoreApplication::applicationFilePath()});
-  ASSERT_TRUE(child.waitForStarted(10000));
-  const bool finished = child.waitForFinished(90000);
-  const QString out = QString::fromUtf8(child.readAll());
-  if (!finished) child.kill();
-  ASSERT_TRUE(finished) << out.toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
-  EXPECT_TRUE(out.contains(U("[  PASSED  ] 1 test"))) << out.toStdString();
-  if (child.exitCode() == 0) EXPECT_FALSE(out.contains(U("sk-two"))) << "the key is in no log line";
+  const test::KeyringSessionRun run = test::run_in_keyring_session(QStringLiteral("KeyringSession.*"));
+  if (!run.missing.isEmpty()) GTEST_SKIP() << "needs " << run.missing.toStdString() << " (scripts/install-deps.sh)";
+  const QString& out = run.output;
+  ASSERT_TRUE(run.finished) << out.toStdString();
+  EXPECT_EQ(run.exit_code, 0) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+  if (run.exit_code == 0) EXPECT_FALSE(out.contains(U("sk-two"))) << "the key is in no log line";
 }

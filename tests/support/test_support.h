@@ -33,4 +33,16 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 QString source_dir();
 QString build_dir();
 
+// This test program run again, filtered to gtest_filter, inside a private session bus with an
+// unlocked throw-away gnome-keyring and a home of its own; ORVEL_IN_KEYRING_SESSION=1 tells the
+// inner run that it is the one inside. missing names the tools that are not installed (nothing ran).
+struct KeyringSessionRun {
+  QString missing;
+  bool finished = false;
+  int exit_code = -1;
+  QString output;  // stdout and stderr
+};
+KeyringSessionRun run_in_keyring_session(const QString& gtest_filter);
+inline bool in_keyring_session() { return qEnvironmentVariableIsSet("ORVEL_IN_KEYRING_SESSION"); }
+
 }  // namespace orvel::test
