@@ -21,20 +21,13 @@
 #include "ui/nav_bar.h"
 #include "ui/window_frame.h"
 #include "support/app_peer.h"
+#include "support/widget_support.h"
 
 using namespace orvel;
 using namespace orvel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-QApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_app_camera";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 // Answers every consent dialog that shows up with `answer` and counts them.
 class DialogAnswerer {
@@ -61,7 +54,7 @@ class DialogAnswerer {
 }  // namespace
 
 TEST(AppCamera, ConsentOnceThenCameraAndIndicatorsFollowTheToggle) {
-  app();
+  test::gui_app();
   ScopedAppData appdata;
   QTemporaryDir clips;
   const QString clip = clips.filePath("desk.avi");

@@ -25,20 +25,13 @@
 #include "support/test_support.h"
 #include "ui/chat_bubble.h"
 #include "ui/message_dialogs.h"
+#include "support/widget_support.h"
 
 using namespace orvel;
 using namespace orvel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-QApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_app_perception";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 bool write_photo_clip(const QString& path, const cv::Mat& photo, int frames) {
   cv::VideoWriter w(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
@@ -85,7 +78,7 @@ void type(ORVELApp& w, const QString& text) {
 }  // namespace
 
 TEST(AppPerception, IntroducedOutsideTheRealtimeModesGreetedOncePerRunForgottenOnDelete) {
-  app();
+  test::gui_app();
   const cv::Mat photo = sample_face_photo("2009_004587.jpg");
   if (photo.empty()) GTEST_SKIP() << "the libdlib19.1 documentation with its sample faces is missing";
   ScopedAppData appdata;
@@ -168,7 +161,7 @@ TEST(AppPerception, IntroducedOutsideTheRealtimeModesGreetedOncePerRunForgottenO
 }
 
 TEST(AppPerception, TheGestureTriggerStartsListeningAsTheStateAllows) {
-  app();
+  test::gui_app();
   ScopedAppData appdata;
   appdata.write_file("config.json", R"({"camera_dialog_shown": true, "camera_enabled": false})");
   auto w = std::make_unique<ORVELApp>();
@@ -215,7 +208,7 @@ TEST(AppPerception, TheGestureTriggerStartsListeningAsTheStateAllows) {
 }
 
 TEST(AppPerception, TheGestureLoopRunsOnTheCapturedFramesAndReachesTheTrigger) {
-  app();
+  test::gui_app();
   ScopedAppData appdata;
   appdata.write_file("config.json", R"({"camera_dialog_shown": true, "camera_enabled": true})");
   auto w = std::make_unique<ORVELApp>();
@@ -234,7 +227,7 @@ TEST(AppPerception, TheGestureLoopRunsOnTheCapturedFramesAndReachesTheTrigger) {
 }
 
 TEST(AppPerception, TheDeleteFacesButtonAsksFirst) {
-  app();
+  test::gui_app();
   ScopedAppData appdata;
   appdata.write_file("config.json", R"({"camera_dialog_shown": true, "camera_enabled": false})");
   auto w = std::make_unique<ORVELApp>();

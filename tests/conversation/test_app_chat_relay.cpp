@@ -40,20 +40,13 @@
 #include "support/test_support.h"
 #include "ui/chat_bubble.h"
 #include "ui/speak_button.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeHttpResponse;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "chat_relay_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 QByteArray sentence_mp3() {
   static QByteArray bytes = [] {
@@ -164,7 +157,7 @@ class AppChatRelay : public ::testing::Test {
   }
 
   static QTemporaryDir* record_dir_;
-  QApplication* gui_ = qapp();  // first: the fakes need the application object
+  QApplication* gui_ = test::gui_app();  // first: the fakes need the application object
   test::FakeHttpServer relay_;
   test::FakeTtsServer tts_;
   std::unique_ptr<test::ScopedAppData> data_;

@@ -20,21 +20,13 @@
 #include "support/app_peer.h"
 #include "support/test_support.h"
 #include "ui/chat_bubble.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeJson;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "archive_session_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
-                                                    : new QApplication(argc, argv);
-  return a;
-}
 
 class ArchiveSession : public ::testing::Test {
  public:
@@ -70,7 +62,7 @@ class ArchiveSession : public ::testing::Test {
   }
   QString chat() const { return app->chat->toPlainText(); }
 
-  QApplication* gui = qapp();
+  QApplication* gui = test::gui_app();
   test::FakeRealtimeServer server;
   test::FakeHttpServer http;
   std::unique_ptr<test::ScopedAppData> data;

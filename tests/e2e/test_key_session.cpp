@@ -26,24 +26,16 @@
 #include "ui/api_key_dialog.h"
 #include "ui/message_dialogs.h"
 #include "ui/settings_dialog.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "key_session_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
-                                                    : new QApplication(argc, argv);
-  return a;
-}
-
 TEST(KeySession, AKeyStoredInTheSettingsFileIsTheOneTheServiceGets) {
   if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
-  qapp();
+  test::gui_app();
   test::FakeRealtimeServer server;
   ASSERT_TRUE(server.ok()) << server.error().toStdString();
   test::ScopedAppData data;
@@ -98,7 +90,7 @@ TEST(KeySession, AKeyStoredInTheSettingsFileIsTheOneTheServiceGets) {
 
 TEST(KeySession, WithoutAKeyringTheKeyDialogOffersTheFileAndConnects) {
   if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
-  qapp();
+  test::gui_app();
   test::FakeRealtimeServer server;
   ASSERT_TRUE(server.ok()) << server.error().toStdString();
   test::ScopedAppData data;
@@ -139,7 +131,7 @@ TEST(KeySession, WithoutAKeyringTheKeyDialogOffersTheFileAndConnects) {
 // and the session connects with it. Runs itself again inside a private gnome-keyring session.
 TEST(KeySession, WithAKeyringTheDialogsKeyReplacesTheKeyFile) {
   if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
-  qapp();
+  test::gui_app();
   if (test::in_keyring_session()) {
     test::FakeRealtimeServerOptions options;
     options.api_key = QStringLiteral("sk-ring-3");

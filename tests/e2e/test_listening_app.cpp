@@ -28,6 +28,7 @@
 #include "ui/chat_bubble.h"
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
@@ -35,15 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeHttpRequest;
 using test::FakeHttpResponse;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "listening_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
-                                                    : new QApplication(argc, argv);
-  return a;
-}
 
 const char* const PATH = "/speech-api/v2/recognize";
 
@@ -146,7 +138,7 @@ class ListeningApp : public ::testing::Test {
     QTest::mouseRelease(app->speak_btn, Qt::LeftButton);
   }
 
-  QApplication* gui = qapp();  // first: the fakes need the application object
+  QApplication* gui = test::gui_app();  // first: the fakes need the application object
   test::FakeHttpServer http;
   std::unique_ptr<test::ScopedAppData> data;
   std::shared_ptr<test::FakeMicrophone> mic;

@@ -30,6 +30,7 @@
 #include "ui/chat_bubble.h"
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
@@ -37,15 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeJson;
 using steady = std::chrono::steady_clock;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "openai_session_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
-                                                    : new QApplication(argc, argv);
-  return a;
-}
 
 const char* const INTERRUPTED = "⚠️ Verbindung unterbrochen – bitte erneut starten";
 
@@ -63,7 +55,7 @@ class OpenAISessionApp : public ::testing::Test {
  public:
   void SetUp() override {
     if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
-    qapp();
+    test::gui_app();
     ASSERT_TRUE(server.ok()) << server.error().toStdString();
     data = std::make_unique<test::ScopedAppData>();
     write_config();
@@ -136,7 +128,7 @@ class OpenAISessionApp : public ::testing::Test {
     return out;
   }
 
-  QApplication* gui = qapp();  // first: the fakes need the application object
+  QApplication* gui = test::gui_app();  // first: the fakes need the application object
   test::FakeRealtimeServer server{openai_service()};
   std::unique_ptr<test::ScopedAppData> data;
   std::shared_ptr<test::FakeMicrophone> mic;

@@ -38,6 +38,7 @@
 #include "ui/speak_button.h"
 #include "ui/window_frame.h"
 #include "support/app_peer.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
@@ -45,15 +46,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeJson;
 using steady = std::chrono::steady_clock;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "session_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
-                                                    : new QApplication(argc, argv);
-  return a;
-}
 
 const char* const INTERRUPTED = "⚠️ Verbindung unterbrochen – bitte erneut starten";
 
@@ -69,7 +61,7 @@ class SessionApp : public ::testing::Test {
   void SetUp() override {
     if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
     ++tests_in_this_process();
-    qapp();
+    test::gui_app();
     ASSERT_TRUE(server.ok()) << server.error().toStdString();
     data = std::make_unique<test::ScopedAppData>();
     data->write_file(QStringLiteral("config.json"),
@@ -132,7 +124,7 @@ class SessionApp : public ::testing::Test {
     for (const FakeJson& e : events) server.send_event(e);
   }
 
-  QApplication* gui = qapp();  // first: the fakes need the application object
+  QApplication* gui = test::gui_app();  // first: the fakes need the application object
   test::FakeRealtimeServer server;
   test::FakeHttpServer http;
   std::unique_ptr<test::ScopedAppData> data;
@@ -617,7 +609,7 @@ TEST_F(SessionApp, AMissingKeyIsAskedForAndNeverStored) {
 }
 
 TEST(ApiKeyDialogTest, TheEnteredKeyLeavesTheFieldTrimmedAndOnlyOnSave) {
-  qapp();
+  test::gui_app();
   for (const char* lang : {"de", "en"}) {
     ApiKeyDialog dlg(nullptr, true, QString::fromLatin1(lang));
     QString got;

@@ -24,20 +24,12 @@
 #include "realtime/sound_device_lock.h"
 #include "support/test_support.h"
 #include "support/app_peer.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "session_device_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
-                                                    : new QApplication(argc, argv);
-  return a;
-}
 
 // Every device call, in order, with how many ran at once and how many streams were open.
 struct Devices {
@@ -117,7 +109,7 @@ class SlowMicrophone : public AudioInputSource {
 };
 
 TEST(SessionDevices, AStopAndTheNextStartNeverUseTheDevicesAtOnce) {
-  qapp();
+  test::gui_app();
   test::FakeRealtimeServer server;
   test::FakeHttpServer http;
   ASSERT_TRUE(server.ok()) << server.error().toStdString();

@@ -22,6 +22,7 @@
 #include "support/app_peer.h"
 #include "support/test_support.h"
 #include "ui/chat_bubble.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
@@ -29,14 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeTtsServer;
 using test::TtsFault;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "speech_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 QByteArray sentence_mp3() {
   static QByteArray bytes = [] {
@@ -63,7 +56,7 @@ class AppSpeech : public ::testing::Test {
     qputenv("SDL_VIDEODRIVER", "dummy");
   }
   void SetUp() override {
-    qapp();
+    test::gui_app();
     ASSERT_TRUE(server_.ok()) << server_.error().toStdString();
     ASSERT_FALSE(sentence_mp3().isEmpty());
     server_.set_audio(sentence_mp3());
@@ -121,7 +114,7 @@ class AppSpeech : public ::testing::Test {
 
   static QTemporaryDir* record_dir_;
   static QString record_file_;
-  QApplication* gui_ = qapp();  // first: the fake needs the application object
+  QApplication* gui_ = test::gui_app();  // first: the fake needs the application object
   FakeTtsServer server_;
   std::unique_ptr<test::ScopedAppData> data_;
   std::unique_ptr<ORVELApp> app_;

@@ -22,7 +22,8 @@ inline QApplication* gui_app() {
   static int argc = 1;
   static char name[] = "orvel_test";
   static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
+  static QApplication* a = QApplication::instance() ? qobject_cast<QApplication*>(QApplication::instance())
+                                                    : new QApplication(argc, argv);
   return a;
 }
 

@@ -33,20 +33,13 @@
 #include "tray/tray_area.h"
 #include "tray/tray_manager.h"
 #include "ui/chat_bubble.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeJson;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "app_tray_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 }  // namespace
 }  // namespace orvel
@@ -69,7 +62,7 @@ class AppTray : public ::testing::Test {
     if (qgetenv("ALSA_CONFIG_PATH").isEmpty() || qgetenv("DISPLAY").isEmpty()) {
       GTEST_SKIP() << "needs the display and the virtual sound devices of scripts/test.sh";
     }
-    qapp();
+    test::gui_app();
     area = std::make_unique<test::TrayArea>();
     if (!area->ok()) GTEST_SKIP() << "trayer did not give Qt a notification area";
     server = std::make_unique<test::FakeRealtimeServer>();

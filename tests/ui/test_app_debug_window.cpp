@@ -18,18 +18,11 @@
 #include "core/orvel_app.h"
 #include "support/test_support.h"
 #include "ui/realtime_debug_window.h"
+#include "support/widget_support.h"
 
 using namespace orvel;
 
 namespace {
-
-QApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_app_debug_window";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 struct ScopedDebugEnv {
   explicit ScopedDebugEnv(const char* value) {
@@ -44,7 +37,7 @@ struct ScopedDebugEnv {
 }  // namespace
 
 TEST(AppDebugWindow, ShownByTheEnvironmentOrTheStoredSetting) {
-  app();
+  test::gui_app();
   struct Case {
     const char* env;
     bool stored;
@@ -77,7 +70,7 @@ TEST(AppDebugWindow, ShownByTheEnvironmentOrTheStoredSetting) {
 }
 
 TEST(AppDebugWindow, NoSessionShowsNoLevel) {
-  app();
+  test::gui_app();
   test::ScopedAppData data;
   ScopedDebugEnv env("1");
   ORVELApp w;
@@ -88,7 +81,7 @@ TEST(AppDebugWindow, NoSessionShowsNoLevel) {
 }
 
 TEST(AppDebugWindow, APictureWithoutASessionIsNotedThereToo) {
-  app();
+  test::gui_app();
   test::ScopedAppData data;
   ScopedDebugEnv env("1");
   ORVELApp w;

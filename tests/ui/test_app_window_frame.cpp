@@ -17,25 +17,16 @@
 #include "ui/look.h"
 #include "ui/window_frame.h"
 #include "support/app_peer.h"
+#include "support/widget_support.h"
 
 using namespace orvel;
 
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace {
-
-QApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_app_window_frame";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 class AppFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    test::gui_app();
     w = std::make_unique<ORVELApp>();
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));

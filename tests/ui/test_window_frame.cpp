@@ -26,14 +26,6 @@ using namespace orvel;
 
 namespace {
 
-QApplication* app() {
-  static int argc = 1;
-  static char name[] = "test_window_frame";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
-
 // A frameless top-level window whose first item is the title bar, like the main window's card.
 struct TitleWindow {
   QWidget win;
@@ -60,7 +52,7 @@ void send_mouse(QWidget* target, QEvent::Type type, const QPoint& local, Qt::Mou
 }  // namespace
 
 TEST(WindowFrame, CaptionButtonsNeverStartADragButTheRestOfTheBarDoes) {
-  app();
+  test::gui_app();
   TitleWindow tw;
   WindowTitleBar* bar = tw.bar;
   struct Case {
@@ -89,7 +81,7 @@ TEST(WindowFrame, CaptionButtonsNeverStartADragButTheRestOfTheBarDoes) {
 }
 
 TEST(WindowFrame, DraggingTheLogoMovesTheWindowWithThePointer) {
-  app();
+  test::gui_app();
   TitleWindow tw;
   const QPoint start = tw.win.pos();
   const QPoint at = tw.bar->logo_lbl->rect().center();
@@ -104,7 +96,7 @@ TEST(WindowFrame, DraggingTheLogoMovesTheWindowWithThePointer) {
 }
 
 TEST(WindowFrame, DoubleClickMaximisesAndTheSecondRestoresTheExactGeometry) {
-  app();
+  test::gui_app();
   TitleWindow tw;
   const QRect before(123, 77, 711, 702);
   tw.win.setGeometry(before);
@@ -119,7 +111,7 @@ TEST(WindowFrame, DoubleClickMaximisesAndTheSecondRestoresTheExactGeometry) {
 }
 
 TEST(WindowFrame, StatusBlinkThenSteadyLeavesTheLabelVisible) {
-  app();
+  test::gui_app();
   TitleWindow tw;
   StatusLabel* s = tw.bar->status_lbl;
   // Zero size and outside the layout: the texts never show on screen.
@@ -147,7 +139,7 @@ TEST(WindowFrame, StatusBlinkThenSteadyLeavesTheLabelVisible) {
 }
 
 TEST(WindowFrame, CameraDotKeepsItsPlaceAndShowsTheFlag) {
-  app();
+  test::gui_app();
   TitleWindow tw;
   WindowTitleBar* bar = tw.bar;
   const QRect dot = bar->cam_dot->geometry();
@@ -168,7 +160,7 @@ TEST(WindowFrame, CameraDotKeepsItsPlaceAndShowsTheFlag) {
 }
 
 TEST(WindowFrame, TitleBarGeometryAndTalkTimeLabel) {
-  app();
+  test::gui_app();
   TitleWindow tw;
   WindowTitleBar* bar = tw.bar;
   EXPECT_EQ(bar->objectName(), QStringLiteral("windowTitleBar"));
@@ -198,7 +190,7 @@ TEST(WindowFrame, TitleBarGeometryAndTalkTimeLabel) {
 // The logo is centred on a normal window and never runs into the talk time or the caption buttons on
 // a narrow one (the window width follows the avatar video).
 TEST(WindowFrame, LogoStaysCentredAndClearOfTheSideCells) {
-  app();
+  test::gui_app();
   struct Case {
     int window_width;
     bool timer_shown;
@@ -261,7 +253,7 @@ TEST(WindowFrame, DialogCentringClampsToTheScreen) {
 }
 
 TEST(WindowFrame, PositionDialogCenterCentresNowAndAgainAfterTheFirstLayout) {
-  app();
+  test::gui_app();
   QWidget parent;
   parent.setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
   parent.setGeometry(50, 40, 700, 500);  // inside the offscreen screen (800 x 600)
@@ -294,7 +286,7 @@ TEST(WindowFrame, PositionDialogCenterCentresNowAndAgainAfterTheFirstLayout) {
 }
 
 TEST(WindowFrame, RoundedMaskCutsTheCornersOnly) {
-  app();
+  test::gui_app();
   struct Case {
     const char* name;
     QSize size;
@@ -355,7 +347,7 @@ TEST(WindowFrame, ResizeEdgeGeometryNeverMovesTheOppositeEdge) {
 }
 
 TEST(WindowFrame, DraggingTheLeftStripPastTheMinimumKeepsTheLastAcceptedGeometry) {
-  app();
+  test::gui_app();
   QWidget win;
   win.setWindowFlags(Qt::FramelessWindowHint | Qt::Window);
   auto* content = new QWidget(&win);  // content covering everything, like the card
@@ -402,7 +394,7 @@ TEST(WindowFrame, DraggingTheLeftStripPastTheMinimumKeepsTheLastAcceptedGeometry
 }
 
 TEST(WindowFrame, DialogTitleBarLook) {
-  app();
+  test::gui_app();
   QDialog dlg(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
   auto* bar = new DialogTitleBar(&dlg, QStringLiteral("Titel"));
   EXPECT_EQ(bar->objectName(), QStringLiteral("dialogTitleBar"));
@@ -415,7 +407,7 @@ TEST(WindowFrame, DialogTitleBarLook) {
 
 // Every shared style sheet must parse: Qt reports a broken one only as a warning and then ignores it.
 TEST(WindowFrame, LookStyleSheetsParse) {
-  app();
+  test::gui_app();
   static QStringList warnings;
   warnings.clear();
   const auto old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& msg) {
@@ -474,7 +466,7 @@ int channel_distance(QRgb a, QRgb b) {
 }  // namespace
 
 TEST(WindowFrame, CardShadowLooksLikeTheDropShadowEffect) {
-  app();
+  test::gui_app();
   CardHost effect(true);
   CardHost cached(false);
   const QImage want = effect.picture();
@@ -506,7 +498,7 @@ TEST(WindowFrame, CardShadowLooksLikeTheDropShadowEffect) {
 }
 
 TEST(WindowFrame, CardShadowIsMadeOncePerCardSizeAndFollowsTheCard) {
-  app();
+  test::gui_app();
   CardHost h(false);
   CardShadow* shadow = h.shadow();
   ASSERT_NE(shadow, nullptr);
@@ -537,7 +529,7 @@ TEST(WindowFrame, CardShadowIsMadeOncePerCardSizeAndFollowsTheCard) {
 }
 
 TEST(WindowFrame, CardShadowPaintsNothingWhereTheCardCoversIt) {
-  app();
+  test::gui_app();
   CardHost h(false);
   CardShadow* shadow = h.shadow();
   ASSERT_NE(shadow, nullptr);
@@ -561,7 +553,7 @@ TEST(WindowFrame, CardShadowPaintsNothingWhereTheCardCoversIt) {
 }
 
 TEST(WindowFrame, CardShadowPictureSizeAndEmptyCard) {
-  app();
+  test::gui_app();
   EXPECT_TRUE(card_shadow_image(QSize()).isNull());
   EXPECT_TRUE(card_shadow_image(QSize(0, 40)).isNull());
   const QImage one = card_shadow_image(QSize(200, 100));

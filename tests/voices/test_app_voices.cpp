@@ -29,19 +29,12 @@
 #include "ui/chat_bubble.h"
 #include "ui/speak_button.h"
 #include "ui/voice_picker_dialog.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "app_voice_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 VoicePickerDialog* open_picker() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -104,7 +97,7 @@ class AppVoices : public ::testing::Test {
     qunsetenv("ORVEL_DASHSCOPE_WS_URL");
   }
 
-  QApplication* gui_ = qapp();
+  QApplication* gui_ = test::gui_app();
   std::unique_ptr<test::ScopedAppData> data_;
   std::unique_ptr<ORVELApp> app_;
 };

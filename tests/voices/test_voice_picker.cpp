@@ -20,20 +20,13 @@
 #include "speech/speech_test_util.h"
 #include "support/test_support.h"
 #include "ui/voice_picker_dialog.h"
+#include "support/widget_support.h"
 
 namespace orvel {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeHttpResponse;
-
-QApplication* qapp() {
-  static int argc = 1;
-  static char arg0[] = "voice_picker_tests";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return a;
-}
 
 // A WAV sample: a tone of the given length.
 QByteArray sample_wav(double seconds) {
@@ -50,7 +43,7 @@ class VoicePicker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qputenv("SDL_AUDIODRIVER", "dummy");
-    qapp();
+    test::gui_app();
   }
   void SetUp() override {
     data_ = std::make_unique<test::ScopedAppData>();
