@@ -276,34 +276,29 @@ void ORVELApp::update_display() {
       _scaled_cache.insert(scale.key, shown);
     }
   }
+  // The clock refreshes on every tick, also while the frame stands still: the same frame again is the
+  // same picture (no conversion, and the widget sees nothing new to paint).
+  if (shown.isNull() || shown.cacheKey() != _display_image_key) {
+    // Two pictures take turns: the one the widget showed before last is free again and takes the
+    // new pixels (the widget lets go of the previous one when it gets this one).
+    QImage spare = std::move(_display_spare);
+    _display_spare = std::move(_display_image);
+    _display_image = shown.to_image(std::move(spare));
+    _display_image_key = shown.cacheKey();
+  }
+  QImage picture = _display_image;
+
   if (maximised) {
     _cancel_fade();
-    vid_label->clear();
+  } else if (_fade.active) {
+    picture = _compose_fade(picture);
   }
-  if (_fade.active) {
-    // The clock refreshes on every tick, also while the frame stands still: the same frame again is
-    // the same picture (no conversion).
-    if (shown.isNull() || shown.cacheKey() != _display_image_key) {
-      // Two pictures take turns: the one the widget showed before last is free again and takes the
-      // new pixels (the widget lets go of the previous one when it gets this one).
-      QImage spare = std::move(_display_spare);
-      _display_spare = std::move(_display_image);
-      _display_image = shown.to_image(std::move(spare));
-      _display_image_key = shown.cacheKey();
-    }
-    vid_label->set_pixmap(_compose_fade(_display_image));
-  } else {
-    // Converted by the widget as it paints, straight into the window; the same frame again is
-    // nothing new to paint.
-    _display_image = QImage();
-    _display_spare = QImage();
-    _display_image_key = 0;
-    vid_label->set_frame(shown);
-  }
+  if (maximised) vid_label->clear();
+  vid_label->set_pixmap(picture);
 
   _apply_floating_width();  // the chat bubble (and the input inside it) follows the window width
 
-  if (shown.width() > 0 && !maximised && !_user_resizing) _fix_window_width(shown.width() + 28);
+  if (picture.width() > 0 && !maximised && !_user_resizing) _fix_window_width(picture.width() + 28);
   // The line is shown only with the frame controls; switching them on refreshes it.
   if (frame_info && frame_controls_enabled) frame_info->setText(frame_info_text(_playback.idx, int(frames->size()), _playback.paused));
 }

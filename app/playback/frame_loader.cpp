@@ -14,10 +14,8 @@
 #include <limits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
-#include <vector>
 #include <stdexcept>
 #include <exception>
 #include <opencv2/core.hpp>
@@ -71,40 +69,6 @@ void nv12_to_bgra(const Planes& p, uchar* dst, size_t dst_step) {
     const int rows = std::min(band, h - row);
     cv::hal::cvtTwoPlaneYUVtoBGR(p.y.ptr(row), p.y.step, p.uv.ptr(row / 2), p.uv.step, dst + size_t(row) * dst_step,
                                  dst_step, w, rows, 4, false, 0);
-  }
-}
-
-// The part of both planes under an even-aligned block of the picture (x, y, w and h even).
-Planes block_of(const Planes& p, int x, int y, int w, int h) {
-  return {p.y(cv::Rect(x, y, w, h)), p.uv(cv::Rect(x / 2, y / 2, w / 2, h / 2))};
-}
-
-// Converts the pixels of r (inside the planes) to dst (r's top-left pixel). The colour pairs cover
-// 2 x 2 blocks, so the even-aligned core converts in place and an odd edge row or column goes
-// through the blocks around it in a small scratch picture.
-void convert_rect(const Planes& p, const QRect& r, uchar* dst, size_t step) {
-  if (r.isEmpty()) return;
-  auto at = [&](int x, int y) { return dst + size_t(y - r.top()) * step + size_t(x - r.left()) * 4; };
-  const int ya = (r.top() + 1) & ~1, yb = (r.bottom() + 1) & ~1;
-  const int xa = (r.left() + 1) & ~1, xb = (r.right() + 1) & ~1;
-  if (xb > xa && yb > ya) nv12_to_bgra(block_of(p, xa, ya, xb - xa, yb - ya), at(xa, ya), step);
-  auto via_scratch = [&](const QRect& e) {
-    if (e.isEmpty()) return;
-    const int x0 = e.left() & ~1, y0 = e.top() & ~1;
-    const int x1 = std::min(even(e.right() + 1), p.y.cols), y1 = std::min(even(e.bottom() + 1), p.y.rows);
-    std::vector<uchar> scratch(size_t(x1 - x0) * size_t(y1 - y0) * 4);
-    const size_t scratch_step = size_t(x1 - x0) * 4;
-    nv12_to_bgra(block_of(p, x0, y0, x1 - x0, y1 - y0), scratch.data(), scratch_step);
-    for (int y = e.top(); y <= e.bottom(); ++y) {
-      std::memcpy(at(e.left(), y), scratch.data() + size_t(y - y0) * scratch_step + size_t(e.left() - x0) * 4,
-                  size_t(e.width()) * 4);
-    }
-  };
-  if (ya > r.top()) via_scratch(QRect(r.left(), r.top(), r.width(), 1));
-  if (yb <= r.bottom()) via_scratch(QRect(r.left(), yb, r.width(), r.bottom() - yb + 1));
-  if (yb > ya) {
-    if (xa > r.left()) via_scratch(QRect(r.left(), ya, 1, yb - ya));
-    if (xb <= r.right()) via_scratch(QRect(xb, ya, r.right() - xb + 1, yb - ya));
   }
 }
 
@@ -200,13 +164,6 @@ QImage Frame::to_image(QImage reuse) const {
   cv::cvtColor(bgra(cv::Rect(0, 0, w, h)), rgb, cv::COLOR_BGRA2RGB);
   return QImage(rgb.data, w, h, int(rgb.step), QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
 #endif
-}
-
-void Frame::convert_into(const QRect& part, uchar* dst, size_t step) const {
-  const QRect r = part & QRect(QPoint(0, 0), size_);
-  if (isNull() || r.isEmpty() || !dst) return;
-  dst += size_t(r.top() - part.top()) * step + size_t(r.left() - part.left()) * 4;
-  convert_rect(planes_of(planes_, size_.width(), size_.height()), r, dst, step);
 }
 
 Frame Frame::scaled(const QSize& target, bool smooth) const {

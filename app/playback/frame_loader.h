@@ -9,7 +9,6 @@
 #include <QByteArray>
 #include <QHash>
 #include <QImage>
-#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -47,11 +46,6 @@ class Frame {
   // The picture to paint (Format_RGB32; null for a null frame). `reuse`, when nobody else holds it
   // and it has this frame's size, takes the pixels instead of a new image (it gets a new cacheKey).
   QImage to_image(QImage reuse = QImage()) const;
-  // Converts the pixels of `part` (clipped to the picture) into 32-bit B, G, R, 0xff rows `step` bytes
-  // apart, `dst` being where part's top-left pixel goes: the layout of Format_RGB32 and, opaque, of
-  // Format_ARGB32_Premultiplied on little-endian machines. Lets a widget convert straight into the
-  // window's pixels instead of into a picture it then copies there.
-  void convert_into(const QRect& part, uchar* dst, size_t step) const;
   // The same picture at another size, still compact: area averaging when it shrinks, bilinear when
   // it grows; nearest neighbour when !smooth.
   Frame scaled(const QSize& target, bool smooth) const;

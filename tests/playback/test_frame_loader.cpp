@@ -334,53 +334,6 @@ TEST(CompactFrames, ConversionReusesAPictureNobodyElseHolds) {
   EXPECT_EQ(wrong_size.size(), QSize(40, 30));
 }
 
-// A picture whose every pixel differs from its neighbours, so a shifted colour pair shows.
-QImage noise(int w, int h) {
-  QImage img(w, h, QImage::Format_RGB32);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb((x * 37 + y * 11) % 256, (x * 13 + y * 71) % 256, (x * y + 5 * x) % 256));
-  }
-  return img;
-}
-
-TEST(CompactFrames, ConvertingAPartGivesThePixelsOfTheWholePictureAndWritesNothingElse) {
-  struct Case {
-    const char* what;
-    QSize size;
-    QRect part;
-  };
-  const Case cases[] = {
-      {"whole, even", {40, 30}, {0, 0, 40, 30}},
-      {"even block inside", {40, 30}, {6, 4, 20, 10}},
-      {"odd edges all round", {40, 30}, {5, 3, 21, 13}},
-      {"one odd row", {40, 30}, {0, 7, 40, 1}},
-      {"one even column", {40, 30}, {12, 0, 1, 30}},
-      {"one pixel", {40, 30}, {11, 9, 1, 1}},
-      {"odd picture, all of it", {41, 31}, {0, 0, 41, 31}},
-      {"odd picture, last row and column", {41, 31}, {39, 29, 2, 2}},
-      {"the shown part of a frame a row taller than the widget", {376, 502}, {0, 0, 376, 501}},
-      {"reaching past the picture: clipped", {40, 30}, {30, 20, 20, 20}},
-  };
-  for (const Case& c : cases) {
-    const Frame f = Frame::from_image(noise(c.size.width(), c.size.height()));
-    const QImage whole = f.to_image();
-    // The part lands in the middle of a larger canvas whose other pixels must stay as they were.
-    const QPoint margin(3, 2);
-    QImage canvas(c.part.size() + QSize(6, 4), QImage::Format_ARGB32_Premultiplied);
-    canvas.fill(qRgb(1, 2, 3));
-    const size_t step = size_t(canvas.bytesPerLine());
-    f.convert_into(c.part, canvas.bits() + size_t(margin.y()) * step + size_t(margin.x()) * 4, step);
-    const QRect inside = c.part & QRect(QPoint(0, 0), c.size);
-    for (int y = 0; y < canvas.height(); ++y) {
-      for (int x = 0; x < canvas.width(); ++x) {
-        const QPoint source = QPoint(x, y) - margin + c.part.topLeft();
-        const QRgb want = inside.contains(source) ? whole.pixel(source) : qRgb(1, 2, 3);
-        ASSERT_EQ(canvas.pixel(x, y), want) << c.what << " at " << x << "," << y;
-      }
-    }
-  }
-}
-
 TEST(DisplayScaling, TargetsAndCacheKeys) {
   const Frame frame = Frame::from_image(quarters(480, 640));
   struct Case {

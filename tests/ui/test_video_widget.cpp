@@ -1,10 +1,7 @@
 // The video widget paints its frame letterboxed on black, on the offscreen platform.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
 #include <QImage>
-#include <QLabel>
-#include <QScreen>
 #include <QPaintEvent>
 #include <QRegion>
 #include <QtTest/QTest>
@@ -153,87 +150,6 @@ TEST(VideoWidget, AnOpaqueFrameInThePlaceOfTheLastRepaintsOnlyThePicture) {
   const QImage shot = w.grab().toImage();
   EXPECT_EQ(at(shot, 5, 50), QColor(Qt::black));
   EXPECT_EQ(at(shot, 100, 50), QColor(Qt::green));
-}
-
-// A picture whose neighbouring pixels all differ, so a shifted or rescaled pixel shows.
-QImage noise(QSize size) {
-  QImage img(size, QImage::Format_RGB32);
-  for (int y = 0; y < size.height(); ++y) {
-    for (int x = 0; x < size.width(); ++x) img.setPixel(x, y, qRgb((x * 37 + y * 11) % 256, (x * 13 + y * 71) % 256, (x * y) % 256));
-  }
-  return img;
-}
-
-// What a top-level widget shows on the screen (the platform's copy of its pixels).
-QImage on_screen(QWidget& w) {
-  QApplication::processEvents();
-  return QGuiApplication::primaryScreen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-TEST(VideoWidget, ACompactFrameShowsExactlyWhatItsPictureShows) {
-  test::gui_app();
-  struct Case {
-    const char* what;
-    QSize widget, frame;
-  };
-  const Case cases[] = {
-      {"drawn at its own size, letterboxed", {200, 100}, {60, 100}},
-      {"a row taller than the widget: cut off", {120, 101}, {60, 102}},
-      {"centred one pixel off the even grid", {121, 100}, {60, 100}},
-      {"scaled to fit", {200, 100}, {300, 300}},
-  };
-  for (const Case& c : cases) {
-    const Frame frame = Frame::from_image(noise(c.frame));
-    VideoWidget compact, picture;
-    for (VideoWidget* w : {&compact, &picture}) {
-      w->setFixedSize(c.widget);
-      w->show();
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
-    }
-    compact.set_frame(frame);
-    picture.set_pixmap(frame.to_image());
-    EXPECT_EQ(on_screen(compact), on_screen(picture)) << c.what;
-    EXPECT_EQ(compact.grab().toImage().convertToFormat(QImage::Format_RGB32),
-              picture.grab().toImage().convertToFormat(QImage::Format_RGB32))
-        << c.what;
-    EXPECT_EQ(compact.pixmap_image().convertToFormat(QImage::Format_RGB32), frame.to_image()) << c.what;
-  }
-}
-
-TEST(VideoWidget, ACompactFramePaintsOnlyWhereItMayAndFollowsItsFrames) {
-  test::gui_app();
-  // A label over the video, as the controls are over the avatar: a new frame must leave it whole.
-  QWidget window;
-  window.setFixedSize(160, 120);
-  auto* video = new VideoWidget(&window);
-  video->setGeometry(0, 0, 160, 120);
-  auto* label = new QLabel(QStringLiteral("Hallo"), &window);
-  label->setAutoFillBackground(true);
-  label->setStyleSheet(QStringLiteral("background:#2050a0;color:white;"));
-  label->setGeometry(40, 40, 60, 20);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  const Frame first = Frame::from_image(noise({80, 120}));
-  const Frame second = Frame::from_image(noise({80, 120}).mirrored(true, false));
-  video->set_frame(first);
-  const QImage label_before = on_screen(window).copy(label->geometry());
-  video->set_frame(second);
-  const QImage shot = on_screen(window);
-  EXPECT_EQ(shot.copy(label->geometry()), label_before) << "the label over the video is untouched";
-  video->update(QRect(0, 0, 160, 30));  // a repaint beside the label: Qt does not repaint the label
-  EXPECT_EQ(on_screen(window).copy(label->geometry()), label_before) << "a partial repaint stays in its region";
-  const QImage want = second.to_image();
-  for (const QPoint& p : {QPoint(40, 5), QPoint(119, 119), QPoint(41, 100), QPoint(100, 70)}) {
-    EXPECT_EQ(shot.pixel(p), want.pixel(p - QPoint(40, 0))) << p.x() << "," << p.y();
-  }
-  EXPECT_EQ(shot.pixel(5, 60), qRgb(0, 0, 0));
-  // The same frame again is nothing new; a picture after a frame takes its place.
-  video->set_frame(second);
-  video->set_pixmap(flat({80, 120}, Qt::red));
-  EXPECT_EQ(on_screen(window).pixel(60, 100), qRgb(255, 0, 0));
-  video->set_frame(Frame());
-  EXPECT_EQ(on_screen(window).pixel(60, 100), qRgb(0, 0, 0));
-  EXPECT_TRUE(video->pixmap_image().isNull());
 }
 
 TEST(VideoWidget, FitRect) {
