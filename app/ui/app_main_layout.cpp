@@ -202,6 +202,13 @@ void ORVELApp::init_ui() {
   dock_row->addWidget(speak_box, 6);
   dock_row->addWidget(attach_item, 5);
   ov->addWidget(dock);
+  // The overlay keeps its painted look while it does not change (see CachedLookEffect); the speak
+  // button's breathing ring changes it several times a second, and these parts then lay their own
+  // kept looks into the new one instead of painting their text and style sheets again.
+  for (QWidget* part : {static_cast<QWidget*>(chat), _img_preview_strip, text_item, attach_item,
+                        static_cast<QWidget*>(mic_label)}) {
+    part->setGraphicsEffect(new CachedLookEffect(part));
+  }
 
   long_press_timer = new QTimer(this);
   long_press_timer->setSingleShot(true);

@@ -4,6 +4,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QTimer>
 
 #include <algorithm>
@@ -15,12 +16,39 @@
 
 namespace orvel {
 
+// ---- CachedLookEffect --------------------------------------------------------------------------
+
+CachedLookEffect::CachedLookEffect(QObject* parent) : QGraphicsEffect(parent) {}
+
+void CachedLookEffect::draw(QPainter* painter) {
+  const QTransform transform = painter->worldTransform();
+  const QRect device = transform.mapRect(QRectF(boundingRect())).toAlignedRect();
+  const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+  const qint64 cost_kib = qint64(device.width() * ratio) * qint64(device.height() * ratio) * 4 / 1024;
+  if (cost_kib >= QPixmapCache::cacheLimit()) {
+    // Qt would not keep a picture this large: paint the source itself, as without the effect.
+    _look = QPixmap();
+    drawSource(painter);
+    return;
+  }
+  // Qt's cached copy is the second holder of the pixels: once it was dropped (the source changed, or
+  // the cache made room), _look is the only one left.
+  if (_look.isNull() || _look.isDetached() || transform != _transform) {
+    _look = sourcePixmap(Qt::DeviceCoordinates, nullptr, QGraphicsEffect::NoPad);
+    _transform = transform;
+    ++_renders;
+  }
+  drawSource(painter);  // draws the cached copy
+}
+
 // ---- StageOverlay ------------------------------------------------------------------------------
 
 StageOverlay::StageOverlay(StageWidget* stage) : QWidget(stage), _stage(stage) {
   setObjectName(QStringLiteral("stageOverlay"));
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet(QLatin1String(STAGE_OVERLAY_STYLE));
+  _look_cache = new CachedLookEffect(this);
+  setGraphicsEffect(_look_cache);
 }
 
 void StageOverlay::set_grip(QWidget* grip, QWidget* chat) {

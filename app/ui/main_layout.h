@@ -1,7 +1,10 @@
 #pragma once
 // The stage: the avatar video fills it and a translucent overlay holds the conversation controls
 // over its lower part. The chat height handle sits on the bubble's top edge.
+#include <QGraphicsEffect>
+#include <QPixmap>
 #include <QPointer>
+#include <QTransform>
 #include <QWidget>
 
 #include <functional>
@@ -10,6 +13,29 @@
 namespace orvel {
 
 class StageWidget;
+
+// Paints a widget and its children from the picture they last painted, while none of them changed.
+// The stage overlay lies over the video, so every new frame repaints it: laying one picture over the
+// frame costs a fraction of running the controls' own painting (text layout, style sheets, rounded
+// borders) again. Qt drops the picture it keeps for an effect's source whenever the widget or one of
+// its descendants is updated, moved, shown or hidden; this effect then renders it anew.
+class CachedLookEffect : public QGraphicsEffect {
+  Q_OBJECT
+
+ public:
+  explicit CachedLookEffect(QObject* parent = nullptr);
+  // How often the source was painted into a new picture (not counting direct paints of a source too
+  // large for the pixmap cache).
+  int renders() const { return _renders; }
+
+ protected:
+  void draw(QPainter* painter) override;
+
+ private:
+  QPixmap _look;          // shares its pixels with Qt's cached copy while that is valid
+  QTransform _transform;  // the painter's transform the picture was made for
+  int _renders = 0;
+};
 
 // Darkens the video towards the controls; hosts the bubble, the preview strip and the dock in its
 // layout, and the height handle by hand.
@@ -24,6 +50,7 @@ class StageOverlay : public QWidget {
   void place_grip();
 
   StageWidget* _stage = nullptr;
+  CachedLookEffect* _look_cache = nullptr;
   QPointer<QWidget> _grip;
   QPointer<QWidget> _chat;
 
