@@ -67,6 +67,27 @@ int main() {
                 wall / seconds);
   }
 
+  // The first answer when the streams' latencies misjudge the delay (the sound server's buffering
+  // hides from them): the canceller measures it from the answer; what is left from 2 s after the
+  // echo is first heard, and when the measurement came.
+  for (int delay : {50, 300, 400}) {
+    const Room room(delay);
+    const std::vector<double> echo = room.echo(answer16, n);
+    std::vector<double> mic = noise(n);
+    for (size_t i = 0; i < n; ++i) mic[i] += echo[i];
+    EchoCanceller aec(kRender, kCapture);
+    aec.set_output_latency(0.12);
+    aec.set_input_latency(0.02);
+    double measured_at = -1;
+    aec.set_on_delay_measured([&](int) { measured_at = double(aec.capture_frames()) / 100.0; });
+    const std::vector<double> out = run(aec, answer24, mic);
+    const size_t early = from + size_t(kCapture * delay / 1000);
+    std::printf("first answer, delay %3d ms, latencies say %d ms: upstream / echo from 2 s %.1f dB (goal <= -25), "
+                "measured %d ms at %.2f s\n",
+                delay, EchoCanceller::delay_for_latencies(0.12, 0.02),
+                rms_db(out, early, out.size()) - rms_db(mic, early, out.size()), aec.measured_delay_ms(), measured_at);
+  }
+
   // Double talk: the user talks over the second half of the answer.
   {
     const Room room(120);

@@ -63,8 +63,9 @@ double db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-12)); }
 
 struct Case {
   bool cancel;
-  // What came back of an answer, upstream RMS ÷ answer RMS (dB): at least, at most in the first
-  // answer (the canceller still learns the device's delay), at most in the second.
+  // What came back of an answer from 2 s after it was first heard, upstream RMS ÷ answer RMS (dB):
+  // at least, at most in the first answer (the canceller measures the device's delay and converges
+  // in those 2 s), at most in the second.
   double first_min_db;
   double first_max_db;
   double second_max_db;
@@ -96,7 +97,7 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
   const double answer_power = energy(answer.data() + from, answer.size() - from) / double(answer.size() - from);
   const double user_energy = energy(user.data(), user.size());
 
-  for (const Case& c : {Case{false, -6.0, 3.0, 3.0}, Case{true, -200.0, -20.0, -30.0}}) {
+  for (const Case& c : {Case{false, -6.0, 3.0, 3.0}, Case{true, -200.0, -25.0, -30.0}}) {
     SCOPED_TRACE(c.cancel ? "echo cancellation on" : "echo cancellation off");
     test::PulseLoopback pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();

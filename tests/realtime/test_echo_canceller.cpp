@@ -111,7 +111,10 @@ TEST(EchoCanceller, MeasuresTheDelayTheLatenciesMisjudgeAndThenCancels) {
     EXPECT_EQ(reported, aec.measured_delay_ms());
     EXPECT_NEAR(aec.measured_delay_ms(), c.room_ms, 20);
     EXPECT_EQ(aec.delay_ms(), aec.measured_delay_ms() + EchoCanceller::kMeasuredMarginMs);
-    // From a second after the measurement (3 s of answer and the furthest delay) on.
+    // From 2 s on the measurement has come and the filter has caught up far enough; from a second
+    // after the measurement (3 s of answer and the furthest delay) on it has converged.
+    const size_t early = size_t(kCapture * 2) + size_t(c.room_ms) * kCapture / 1000;
+    EXPECT_GE(db(energy(mic, early, out.size()), energy(out, early, out.size())), 25.0);
     const size_t from = size_t(kCapture * 5), to = out.size();
     EXPECT_GE(db(energy(mic, from, to), energy(out, from, to)), 30.0);
     // A later report of the latencies does not undo the measurement.
