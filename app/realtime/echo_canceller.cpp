@@ -395,18 +395,13 @@ class EchoCancellingInput : public AudioInputSource {
     std::shared_ptr<EchoCanceller> aec = canceller_;
     // The canceller works on mono only; anything else goes on as it came.
     if (channels != 1) return inner_->open(sample_rate, channels, frames_per_block, std::move(on_block));
-    // The device's samples come in 10 ms pieces and the blocks are put together after the canceller:
-    // a block that is no whole number of frames (64 ms) would otherwise wait for the next block's
-    // samples to finish its last frame, 8 ms more on the microphone path.
-    const auto frame = static_cast<unsigned long>(std::max(1, sample_rate / 100));
-    const unsigned long piece = frames_per_block > frame ? frame : frames_per_block;
     auto buffer = std::make_shared<std::vector<int16_t>>();
-    auto blocks = std::make_shared<BlockAssembler>(frames_per_block, 1, std::move(on_block));
-    const QString error =
-        inner_->open(sample_rate, channels, piece, [aec, buffer, blocks](const int16_t* samples, unsigned long frames) {
+    const QString error = inner_->open(
+        sample_rate, channels, frames_per_block,
+        [aec, buffer, on_block = std::move(on_block)](const int16_t* samples, unsigned long frames) {
           buffer->assign(samples, samples + frames);
           aec->capture(buffer->data(), buffer->size());
-          blocks->push(buffer->data(), frames);
+          on_block(buffer->data(), frames);
         });
     if (error.isEmpty()) {
       const double latency = inner_->latency();
