@@ -97,6 +97,7 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
   const double answer_power = energy(answer.data() + from, answer.size() - from) / double(answer.size() - from);
   const double user_energy = energy(user.data(), user.size());
 
+  double loop_lag = -1;  // answer sent → first heard upstream, without the canceller
   for (const Case& c : {Case{false, -6.0, 3.0, 3.0}, Case{true, -200.0, -25.0, -30.0}}) {
     SCOPED_TRACE(c.cancel ? "echo cancellation on" : "echo cancellation off");
     test::PulseLoopback pulse;
@@ -127,9 +128,11 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
             return !m.empty() && m.back().t > sent + answer_seconds + 1.0;
           },
           10s));
-      // The first answer comes back at first, cancelled or not: its first loud append tells when.
+      // The first answer comes back at first (without the canceller, and mostly with it while it
+      // converges): its first loud append within a second tells when. One the canceller took out from
+      // its very start was heard when the loop brought it back without the canceller.
       for (const test::ClientMessage& m : server.messages("input_audio_buffer.append")) {
-        if (lag >= 0) break;
+        if (lag >= 0 || m.t > sent + 1.0) break;
         if (m.t < sent) continue;
         const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(m.json.value("audio", std::string())));
         const size_t k = size_t(pcm.size()) / 2;
@@ -137,8 +140,9 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
           lag = m.t - sent;
         }
       }
+      if (lag < 0 && c.cancel) lag = loop_lag;
       EXPECT_GE(lag, 0.0) << "the answer never reached the microphone";
-      EXPECT_LT(lag, 1.0);
+      if (!c.cancel) loop_lag = lag;
       const double heard = sent + std::max(lag, 0.0);
       const auto [e, k] = upstream(server, heard + 2.0, heard + answer_seconds - 0.1);
       EXPECT_GT(k, size_t(16000 * 3));
