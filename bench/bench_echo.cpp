@@ -67,6 +67,27 @@ int main() {
                 wall / seconds);
   }
 
+  // The first answer when the streams' latencies misjudge the delay (the sound server's buffering
+  // hides from them): the canceller measures it from the answer; what is left from 2 s after the
+  // echo is first heard, and when the measurement came.
+  for (int delay : {50, 300, 400}) {
+    const Room room(delay);
+    const std::vector<double> echo = room.echo(answer16, n);
+    std::vector<double> mic = noise(n);
+    for (size_t i = 0; i < n; ++i) mic[i] += echo[i];
+    EchoCanceller aec(kRender, kCapture);
+    aec.set_output_latency(0.12);
+    aec.set_input_latency(0.02);
+    double measured_at = -1;
+    aec.set_on_delay_measured([&](int) { measured_at = double(aec.capture_frames()) / 100.0; });
+    const std::vector<double> out = run(aec, answer24, mic);
+    const size_t early = from + size_t(kCapture * delay / 1000);
+    std::printf("first answer, delay %3d ms, latencies say %d ms: upstream / echo from 2 s %.1f dB (goal <= -25), "
+                "measured %d ms at %.2f s\n",
+                delay, EchoCanceller::delay_for_latencies(0.12, 0.02),
+                rms_db(out, early, out.size()) - rms_db(mic, early, out.size()), aec.measured_delay_ms(), measured_at);
+  }
+
   // Double talk: the user talks over the second half of the answer.
   {
     const Room room(120);
@@ -89,18 +110,53 @@ int main() {
                 rms_db(out, start, end) - rms_db(user, start, end));
   }
 
-  // Added microphone latency: the lag of the user's voice through the canceller, plus the time one
-  // block spends in it.
+  // Added microphone latency: the device's 20 ms periods through the microphone adapter, as the
+  // program opens it, into 64 ms blocks. The blocks leave at the same periods as without the
+  // canceller (counted), so what it adds is the lag of the voice in them, plus its processing time.
   {
+    struct Device : AudioInputSource {
+      QString open(int, int, unsigned long frames_per_block, BlockHandler on_block) override {
+        blocks = std::make_unique<BlockAssembler>(frames_per_block, 1, std::move(on_block));
+        return {};
+      }
+      void close() override {}
+      std::unique_ptr<BlockAssembler> blocks;
+    };
+    Device* device = nullptr;
+    auto aec = std::make_shared<EchoCanceller>(kRender, kCapture);
+    const AudioSourceFactory factory = echo_cancelling_input_factory(
+        [&device]() -> std::unique_ptr<AudioInputSource> {
+          auto d = std::make_unique<Device>();
+          device = d.get();
+          return d;
+        },
+        aec);
+    std::vector<double> out;
+    std::vector<size_t> block_periods, plain_periods;  // the periods at which a block leaves
+    size_t period_no = 0;
+    const std::unique_ptr<AudioInputSource> mic = factory();
+    mic->open(kCapture, 1, kBlock, [&](const int16_t* s, unsigned long n) { out.insert(out.end(), s, s + n); });
+    BlockAssembler plain(kBlock, 1, [&](const int16_t*, unsigned long) { plain_periods.push_back(period_no); });
     const size_t m = user16.size();
-    std::vector<double> mic = noise(m);
-    for (size_t i = 0; i < m; ++i) mic[i] += user16[i];
-    EchoCanceller aec(kRender, kCapture);
-    const std::vector<int16_t> quiet(m * 3 / 2 + 4800, 0);
-    const std::vector<double> out = run(aec, quiet, mic);
-    const size_t lag = best_lag(mic, out, size_t(kCapture / 10));
-    const double per_block_ms = aec.busy_seconds() * 1000.0 / double(out.size() / kBlock);
-    std::printf("added latency: %.1f ms lag + %.2f ms processing per block = %.1f ms (goal <= 12)\n",
+    std::vector<double> in = noise(m);
+    for (size_t i = 0; i < m; ++i) in[i] += user16[i];
+    const std::vector<int16_t> quiet(kSlot, 0);
+    constexpr size_t kPeriod = 320;
+    std::vector<int16_t> period(kPeriod);
+    for (size_t at = 0; at + kPeriod <= m; at += kPeriod) {
+      aec->render(quiet.data(), kSlot);  // the player writes silence while idle
+      for (size_t i = 0; i < kPeriod; ++i) period[i] = int16_t(std::clamp(std::lround(in[at + i]), -32768L, 32767L));
+      const size_t before = out.size();
+      device->blocks->push(period.data(), kPeriod);
+      if (out.size() > before) block_periods.push_back(period_no);
+      plain.push(period.data(), kPeriod);
+      ++period_no;
+    }
+    const size_t lag = best_lag(in, out, size_t(kCapture / 10));
+    const double per_block_ms = aec->busy_seconds() * 1000.0 / double(std::max<size_t>(1, out.size() / kBlock));
+    std::printf("added latency (20 ms device periods, %zu blocks at the same periods as without: %s): %.1f ms lag + "
+                "%.2f ms processing per block = %.1f ms (goal <= 12)\n",
+                out.size() / kBlock, block_periods == plain_periods ? "yes" : "no",
                 lag * 1000.0 / kCapture, per_block_ms, lag * 1000.0 / kCapture + per_block_ms);
   }
   return 0;

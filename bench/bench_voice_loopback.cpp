@@ -118,8 +118,10 @@ double echo_figure(Session& s, const std::vector<int16_t>& answer, double* lag) 
   send_answer(s.server, "resp_echo_" + std::to_string(++s.answers), pcm);
   if (!appends_past(s.server, sent + seconds + 1.0)) return NAN;
   double heard = *lag >= 0 ? sent + *lag : -1;
+  // Within a second of the send; an answer the canceller took out from its very start counts from
+  // the send.
   for (const ClientMessage& m : s.server.messages("input_audio_buffer.append")) {
-    if (heard >= 0) break;
+    if (heard >= 0 || m.t > sent + 1.0) break;
     if (m.t < sent) continue;
     const auto a = pcm_of(m);
     if (!a.empty() && energy(a.data(), a.size()) / double(a.size()) > power / 1000) {
@@ -127,7 +129,7 @@ double echo_figure(Session& s, const std::vector<int16_t>& answer, double* lag) 
       *lag = heard - sent;
     }
   }
-  if (heard < 0) return NAN;
+  if (heard < 0) heard = sent;
   const auto [e, n] = upstream(s.server, heard + 2.0, heard + seconds - 0.1);
   return n ? db(e / double(n) / power) : NAN;
 }

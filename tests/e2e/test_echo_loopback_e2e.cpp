@@ -63,8 +63,9 @@ double db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-12)); }
 
 struct Case {
   bool cancel;
-  // What came back of an answer, upstream RMS ÷ answer RMS (dB): at least, at most in the first
-  // answer (the canceller still learns the device's delay), at most in the second.
+  // What came back of an answer from 2 s after it was first heard, upstream RMS ÷ answer RMS (dB):
+  // at least, at most in the first answer (the canceller measures the device's delay and converges
+  // in those 2 s), at most in the second.
   double first_min_db;
   double first_max_db;
   double second_max_db;
@@ -96,7 +97,8 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
   const double answer_power = energy(answer.data() + from, answer.size() - from) / double(answer.size() - from);
   const double user_energy = energy(user.data(), user.size());
 
-  for (const Case& c : {Case{false, -6.0, 3.0, 3.0}, Case{true, -200.0, -20.0, -30.0}}) {
+  double loop_lag = -1;  // answer sent → first heard upstream, without the canceller
+  for (const Case& c : {Case{false, -6.0, 3.0, 3.0}, Case{true, -200.0, -25.0, -30.0}}) {
     SCOPED_TRACE(c.cancel ? "echo cancellation on" : "echo cancellation off");
     test::PulseLoopback pulse;
     ASSERT_TRUE(pulse.ok()) << pulse.error().toStdString();
@@ -126,9 +128,11 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
             return !m.empty() && m.back().t > sent + answer_seconds + 1.0;
           },
           10s));
-      // The first answer comes back at first, cancelled or not: its first loud append tells when.
+      // The first answer comes back at first (without the canceller, and mostly with it while it
+      // converges): its first loud append within a second tells when. One the canceller took out from
+      // its very start was heard when the loop brought it back without the canceller.
       for (const test::ClientMessage& m : server.messages("input_audio_buffer.append")) {
-        if (lag >= 0) break;
+        if (lag >= 0 || m.t > sent + 1.0) break;
         if (m.t < sent) continue;
         const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(m.json.value("audio", std::string())));
         const size_t k = size_t(pcm.size()) / 2;
@@ -136,8 +140,9 @@ TEST(EchoLoopbackE2E, TheAnswerComesBackOnlyWithoutEchoCancellationAndTheUserAlw
           lag = m.t - sent;
         }
       }
+      if (lag < 0 && c.cancel) lag = loop_lag;
       EXPECT_GE(lag, 0.0) << "the answer never reached the microphone";
-      EXPECT_LT(lag, 1.0);
+      if (!c.cancel) loop_lag = lag;
       const double heard = sent + std::max(lag, 0.0);
       const auto [e, k] = upstream(server, heard + 2.0, heard + answer_seconds - 0.1);
       EXPECT_GT(k, size_t(16000 * 3));

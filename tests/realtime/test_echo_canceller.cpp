@@ -1,6 +1,7 @@
 // The echo canceller offline: speech played through a simulated room into the capture side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -54,6 +55,32 @@ TEST_P(EchoCancellerRoom, NearEndAloneComesThroughWithinOneDecibel) {
   EXPECT_NEAR(level, 0.0, 1.0);
 }
 
+// Double talk: the user talks over the second half of the answer; what the service gets of the voice
+// is at most 6 dB down (the suppressor must not take the user for echo).
+TEST_P(EchoCancellerRoom, DoubleTalkTheUserComesThroughAtMostSixDecibelsDown) {
+  ASSERT_GT(answer16_.size(), size_t(kCapture * 6)) << "espeak-ng and sox make the speech";
+  const Room room(GetParam());
+  const size_t n = answer16_.size();
+  const std::vector<double> echo = room.echo(answer16_, n);
+  const size_t start = n / 2, end = std::min(n, start + user16_.size());
+  std::vector<double> mic = noise(n), user(n, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    if (i >= start && i < end) user[i] = user16_[i - start];
+    mic[i] += echo[i] + user[i];
+  }
+  EchoCanceller aec(kRender, kCapture);
+  ASSERT_TRUE(aec.ok());
+  aec.set_delay_ms(room.delay_ms + EchoCanceller::kDelayMarginMs);
+  const std::vector<double> out = run(aec, answer24_, mic);
+  const size_t to = std::min(end, out.size());  // the capture comes out in whole blocks
+  ASSERT_GT(to, start + size_t(kCapture * 2));
+  const double level = db(energy(out, start, to), energy(user, start, to));
+  RecordProperty("near_end_db", std::to_string(level));
+  EXPECT_GE(level, -6.0) << "delay " << room.delay_ms << " ms";
+  // What comes out is the voice, not the echo passed through with it.
+  EXPECT_LE(level, 1.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Delays, EchoCancellerRoom, ::testing::Values(20, 60, 120, 200),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
 
@@ -84,7 +111,10 @@ TEST(EchoCanceller, MeasuresTheDelayTheLatenciesMisjudgeAndThenCancels) {
     EXPECT_EQ(reported, aec.measured_delay_ms());
     EXPECT_NEAR(aec.measured_delay_ms(), c.room_ms, 20);
     EXPECT_EQ(aec.delay_ms(), aec.measured_delay_ms() + EchoCanceller::kMeasuredMarginMs);
-    // From a second after the measurement (3 s of answer and the furthest delay) on.
+    // From 2 s on the measurement has come and the filter has caught up far enough; from a second
+    // after the measurement (3 s of answer and the furthest delay) on it has converged.
+    const size_t early = size_t(kCapture * 2) + size_t(c.room_ms) * kCapture / 1000;
+    EXPECT_GE(db(energy(mic, early, out.size()), energy(out, early, out.size())), 25.0);
     const size_t from = size_t(kCapture * 5), to = out.size();
     EXPECT_GE(db(energy(mic, from, to), energy(out, from, to)), 30.0);
     // A later report of the latencies does not undo the measurement.
