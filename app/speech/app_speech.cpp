@@ -68,6 +68,11 @@ void ORVELApp::_setup_speech() {
   if (!_tts->ok()) console(QStringLiteral("⚠️ Sprachausgabe: kein temporärer Ordner"));
 
   _tts_player_playing = [] { return MixerStream::instance().playing_any(); };
+  // Nothing else closes the mixer: an idle one would keep a silent stream running for good.
+  auto* mixer_idle = new QTimer(this);
+  mixer_idle->setInterval(int(MIXER_IDLE_CLOSE.count() / 2));
+  connect(mixer_idle, &QTimer::timeout, this, [] { MixerStream::instance().close_if_idle(); });
+  mixer_idle->start();
   conversation_hooks.interrupt_steps.push_back([this] {
     MixerStream::instance().stop_all();
     _clear_tts_queues();

@@ -5,6 +5,15 @@
 
 namespace orvel {
 
+namespace {
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 MixerStream& MixerStream::instance() {
   static MixerStream* s = new MixerStream;  // never destroyed: players may run until the process ends
   return *s;
@@ -17,8 +26,11 @@ bool MixerStream::is_open() {
   return Mix_QuerySpec(&rate, &format, &channels) != 0;
 }
 
+void MixerStream::touch() { last_use_ms_.store(steady_ms()); }
+
 bool MixerStream::ensure_open(QString* error) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
+  touch();
   if (is_open()) return true;
   // Closed under us: what was loaded belongs to the old device.
   if (music_) {
@@ -43,6 +55,7 @@ void MixerStream::free_current_locked() {
 
 uint64_t MixerStream::load(const QString& path, QString* error) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
+  touch();
   free_current_locked();
   if (!is_open()) {
     if (error) *error = QStringLiteral("Audio-Mixer nicht offen");
@@ -60,6 +73,7 @@ uint64_t MixerStream::load(const QString& path, QString* error) {
 
 bool MixerStream::play(uint64_t ticket, QString* error) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
+  touch();
   if (!ticket || ticket != ticket_ || !music_) {
     if (error) *error = QStringLiteral("Musik wurde ersetzt");
     return false;
@@ -100,6 +114,19 @@ void MixerStream::stop_all() {
 uint64_t MixerStream::current() {
   std::lock_guard<std::recursive_mutex> g(mutex_);
   return ticket_;
+}
+
+bool MixerStream::close_if_idle(std::chrono::milliseconds idle) {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  if (!is_open()) return false;
+  if (holds_.load() > 0 || Mix_PlayingMusic() != 0) {
+    touch();  // the idle time counts from the end of the use
+    return false;
+  }
+  if (steady_ms() - last_use_ms_.load() < idle.count()) return false;
+  free_current_locked();
+  while (is_open()) Mix_CloseAudio();  // opened more than once: every open is undone
+  return true;
 }
 
 }  // namespace orvel

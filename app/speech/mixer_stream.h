@@ -5,6 +5,8 @@
 // other parts that touch the music stream take too).
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -14,6 +16,9 @@ namespace orvel {
 inline constexpr int MIXER_RATE = 44100;
 inline constexpr int MIXER_CHANNELS = 2;
 inline constexpr int MIXER_CHUNK = 512;
+// An open mixer plays silence through the sound server all the time; this long without any use it is
+// closed again (and opened on the next use).
+inline constexpr std::chrono::milliseconds MIXER_IDLE_CLOSE{5000};
 
 class MixerStream {
  public:
@@ -40,14 +45,37 @@ class MixerStream {
   // The ticket loaded now (0: none).
   uint64_t current();
 
+  // Closes the mixer when it has not been used for idle: nothing plays, nobody holds it open, and no
+  // open, load or play came since. Music that was loaded and has ended is freed with it. True when
+  // it closed.
+  bool close_if_idle(std::chrono::milliseconds idle = MIXER_IDLE_CLOSE);
+
+  // Keeps the mixer open while it lives, for work in its format outside the lock (decoding).
+  class Hold {
+   public:
+    explicit Hold(MixerStream& m) : m_(m) { m_.holds_.fetch_add(1); }
+    ~Hold() {
+      m_.touch();
+      m_.holds_.fetch_sub(1);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    MixerStream& m_;
+  };
+
  private:
   MixerStream() = default;
   void free_current_locked();
+  void touch();
 
   std::recursive_mutex mutex_;
   void* music_ = nullptr;  // Mix_Music*
   uint64_t ticket_ = 0;
   uint64_t next_ticket_ = 1;
+  std::atomic<int> holds_{0};
+  std::atomic<int64_t> last_use_ms_{0};  // steady clock
 };
 
 }  // namespace orvel

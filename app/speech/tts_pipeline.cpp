@@ -177,7 +177,9 @@ void TtsPipeline::make_sentence(const TextItem& item, bool* told) {
   // The mixer must be open before decoding: the decoder converts into its format.
   QString error;
   SpeechLoudness loud;
-  // Decoding runs outside the stream's lock, so that a stop never waits for it.
+  // Decoding runs outside the stream's lock, so that a stop never waits for it; the hold keeps the
+  // mixer from being closed as idle meanwhile.
+  MixerStream::Hold hold(MixerStream::instance());
   const bool open = MixerStream::instance().ensure_open(&error);
   if (open) loud = measure_speech_bytes(r.mp3);
   if (!open) {

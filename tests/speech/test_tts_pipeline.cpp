@@ -328,6 +328,43 @@ TEST(MixerStreamOwner, OnlyTheOwnerFreesItsMusic) {
   EXPECT_EQ(m.load(dir.filePath(QStringLiteral("missing.mp3"))), 0u);
 }
 
+// An idle open mixer keeps a silent stream running on the sound server: it closes once nothing played,
+// held or used it for the idle time, and never under a sentence that plays or is being decoded.
+TEST(MixerStreamIdle, ClosesOnlyWhenNothingUsesItAndOpensAgainOnTheNextUse) {
+  qputenv("SDL_AUDIODRIVER", "dummy");
+  MixerStream& m = MixerStream::instance();
+  ASSERT_TRUE(m.ensure_open());
+  EXPECT_FALSE(m.close_if_idle(60s)) << "just opened";
+  {
+    MixerStream::Hold hold(m);
+    EXPECT_FALSE(m.close_if_idle(0ms)) << "held for a decode";
+    EXPECT_TRUE(m.is_open());
+  }
+  EXPECT_FALSE(m.close_if_idle(60s)) << "the idle time counts from the end of the hold";
+
+  QTemporaryDir dir;
+  const QString a = dir.filePath(QStringLiteral("a.mp3"));
+  ASSERT_TRUE(test::make_tone_mp3(a, 0.6, 0.0));
+  const uint64_t t = m.load(a);
+  ASSERT_TRUE(m.play(t));
+  EXPECT_FALSE(m.close_if_idle(0ms)) << "music plays";
+  EXPECT_TRUE(m.playing(t));
+  ASSERT_TRUE(test::wait_until([&] { return !m.playing(t); }, 5s));
+  // Ended but not yet released: freed with the close, and its owner's release is harmless.
+  EXPECT_TRUE(m.close_if_idle(0ms));
+  EXPECT_FALSE(m.is_open());
+  EXPECT_EQ(m.current(), 0u);
+  m.release(t);
+  EXPECT_FALSE(m.playing_any());
+  EXPECT_FALSE(m.close_if_idle(0ms)) << "already closed";
+
+  ASSERT_TRUE(m.ensure_open());
+  const uint64_t again = m.load(a);
+  ASSERT_NE(again, 0u);
+  EXPECT_TRUE(m.play(again));
+  m.release(again);
+}
+
 }  // namespace
 }  // namespace orvel
 
