@@ -23,6 +23,9 @@ struct PortAudioOutput::Impl {
   bool underflow = false;
   double rate = 0.0;
   long capacity = 0;  // frames the device takes when empty
+  // The wait for room in a full device: short against what it holds (no under-run, and a barge-in
+  // is seen soon), but not so short that an idle session's silence wakes the thread for nothing.
+  std::chrono::microseconds full_wait{2000};
 };
 
 namespace {
@@ -91,6 +94,10 @@ std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int ch
   impl->stall_limit = stall_limit;
   impl->rate = double(sample_rate);
   impl->capacity = std::max(0L, long(Pa_GetStreamWriteAvailable(stream)));
+  if (impl->capacity > 0) {
+    const auto quarter = std::chrono::microseconds(long(double(impl->capacity) * 250000.0 / double(sample_rate)));
+    impl->full_wait = std::clamp(quarter, std::chrono::microseconds(1000), std::chrono::microseconds(5000));
+  }
   const PaStreamInfo* si = Pa_GetStreamInfo(stream);
   console(QStringLiteral("🔊 Audioausgabe: %1 Hz, hält %2 ms (%3 Frames), meldet %4 ms Latenz (erbeten %5 ms)")
               .arg(sample_rate)
@@ -118,7 +125,7 @@ WriteResult PortAudioOutput::write(const int16_t* samples, size_t frames, QStrin
         if (error) *error = QStringLiteral("Das Ausgabegerät nimmt keine Daten mehr an");
         return WriteResult::Lost;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(d_->full_wait);
       continue;
     }
     const size_t n = std::min<size_t>(size_t(room), frames - done);
