@@ -1,10 +1,16 @@
 #include "ui/speak_button.h"
 
+#include <QAnimationDriver>
+#include <QCoreApplication>
 #include <QEasingCurve>
+#include <QElapsedTimer>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPointer>
 #include <QRadialGradient>
 #include <QSvgRenderer>
+#include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -25,6 +31,45 @@ QString _mic_style(const QString& bg, const QString& border) {
 }
 
 namespace {
+// Qt advances animations every 16 ms. The only one here is the ring's breathing, whose smallest
+// visible step takes 70 ms or more, so ticks every 50 ms look the same and wake the GUI thread a
+// third as often while the avatar is idle.
+class CoarseAnimationDriver : public QAnimationDriver {
+ public:
+  static constexpr int TICK_MS = 50;
+
+  explicit CoarseAnimationDriver(QObject* parent) : QAnimationDriver(parent) {
+    _clock.start();
+    _timer.setInterval(TICK_MS);
+    QObject::connect(&_timer, &QTimer::timeout, this, [this] { advance(); });
+  }
+  qint64 elapsed() const override { return _clock.elapsed(); }
+
+ protected:
+  void start() override {
+    QAnimationDriver::start();
+    _timer.start();
+  }
+  void stop() override {
+    _timer.stop();
+    QAnimationDriver::stop();
+  }
+
+ private:
+  QElapsedTimer _clock;
+  QTimer _timer;
+};
+
+// Once per application, on its thread (animation drivers are per thread).
+void use_coarse_animation_ticks() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() != app->thread()) return;
+  static QPointer<CoarseAnimationDriver> driver;
+  if (driver) return;
+  driver = new CoarseAnimationDriver(app);
+  driver->install();
+}
+
 QString diagonal(const char* from, const char* to) {
   return QStringLiteral("qlineargradient(x1:0,y1:0,x2:1,y2:1,stop:0 %1,stop:1 %2)")
       .arg(QLatin1String(from), QLatin1String(to));
@@ -68,6 +113,7 @@ RoundMicButton::RoundMicButton(QLabel* label_widget, QWidget* parent) : QPushBut
     _mic_pm = pm;
   }
 
+  use_coarse_animation_ticks();
   _anim = new QVariantAnimation(this);
   _anim->setDuration(2400);
   _anim->setLoopCount(-1);

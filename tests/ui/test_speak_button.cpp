@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -149,6 +150,22 @@ TEST(RoundMicButton, PulseStepsTooSmallToSeeReuseTheDrawnLook) {
 
   b.setMuted(true);  // a change of state is never served from the old look
   EXPECT_NE(render(b), grown);
+}
+
+// The breathing ring moves on in real time, but in ticks of 50 ms, not in Qt's 16 ms ones: an idle
+// window is woken a third as often for it.
+TEST(RoundMicButton, PulseAdvancesInCoarseTicks) {
+  ensure_qapp();
+  QLabel caption;
+  RoundMicButton b(&caption);
+  int ticks = 0;
+  QObject::connect(b.pulse_animation(), &QVariantAnimation::valueChanged, [&] { ++ticks; });
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 600) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  EXPECT_GT(b.pulse_animation()->currentTime(), 300);
+  EXPECT_GE(ticks, 3);
+  EXPECT_LE(ticks, 600 / 50 + 2) << "about 37 at Qt's own pace";
 }
 
 TEST(DockItems, RoundButtonWithCaptionAndCallback) {
