@@ -74,7 +74,8 @@ TEST(WebSpeechServer, ListensOnLoopbackAddressOneOnlyOnAThreadOfItsOwn) {
     EXPECT_FALSE(test::http_exchange(QString::fromLatin1(other), port, GET, 2000).connected);
   }
   server.reset();
-  EXPECT_EQ(test::thread_names().count(QStringLiteral("WebSpeechHTTP")), 0);
+  // QThread::wait() returns as the thread's run ends; the system lists the thread a moment longer.
+  EXPECT_TRUE(test::wait_until([] { return test::thread_names().count(QStringLiteral("WebSpeechHTTP")) == 0; }, 2s));
   EXPECT_FALSE(test::http_exchange(QStringLiteral("127.0.0.1"), port, GET, 2000).connected);
 }
 
