@@ -35,8 +35,8 @@ bool _init_audio_mixer();
 // Before the QApplication exists: OpenGL contexts are shared between widgets (the web engine asks
 // for it), and the platform's graphics set-up (platform::prepare_graphics).
 void prepare_qt_application();
-// After it exists: the platform's graphics set-up is finished, style "Fusion", no quit when the last window closes, tool-tip palette and the
-// application style sheet.
+// After it exists: the platform's graphics set-up is finished, style "Fusion", no quit when the last
+// window closes, tool-tip palette and the application style sheet.
 void setup_qt_application(QApplication& app);
 
 // Receives a URL for the desktop's default handler.

@@ -3,7 +3,6 @@
 
 #include <QUrlQuery>
 
-
 namespace orvel::openai {
 
 namespace {

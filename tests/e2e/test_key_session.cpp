@@ -171,10 +171,7 @@ TEST(KeySession, WithAKeyringTheDialogsKeyReplacesTheKeyFile) {
   }
   const test::KeyringSessionRun run = test::run_in_keyring_session(QStringLiteral("KeySession.WithAKeyring*"));
   if (!run.missing.isEmpty()) GTEST_SKIP() << "needs " << run.missing.toStdString() << " (scripts/install-deps.sh)";
-  const QString& out = run.output;
-  ASSERT_TRUE(run.finished) << out.toStdString();
-  EXPECT_EQ(run.exit_code, 0) << out.toStdString();
-  EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+  ASSERT_TRUE(run.passed_one_test()) << run.output.toStdString();
 }
 
 }  // namespace

@@ -212,9 +212,6 @@ TEST(KeyringSession, StoreReplaceRemoveAndTheFileGoes) {
   }
   const test::KeyringSessionRun run = test::run_in_keyring_session(QStringLiteral("KeyringSession.*"));
   if (!run.missing.isEmpty()) GTEST_SKIP() << "needs " << run.missing.toStdString() << " (scripts/install-deps.sh)";
-  const QString& out = run.output;
-  ASSERT_TRUE(run.finished) << out.toStdString();
-  EXPECT_EQ(run.exit_code, 0) << out.toStdString();
-  EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
-  if (run.exit_code == 0) EXPECT_FALSE(out.contains(U("sk-two"))) << "the key is in no log line";
+  ASSERT_TRUE(run.passed_one_test()) << run.output.toStdString();
+  EXPECT_FALSE(run.output.contains(U("sk-two"))) << "the key is in no log line";
 }

@@ -41,6 +41,10 @@ struct KeyringSessionRun {
   bool finished = false;
   int exit_code = -1;
   QString output;  // stdout and stderr
+  // The run ended by itself with exit code 0, and its one filtered test passed.
+  bool passed_one_test() const {
+    return finished && exit_code == 0 && output.contains(QStringLiteral("[  PASSED  ] 1 test"));
+  }
 };
 KeyringSessionRun run_in_keyring_session(const QString& gtest_filter);
 inline bool in_keyring_session() { return qEnvironmentVariableIsSet("ORVEL_IN_KEYRING_SESSION"); }
