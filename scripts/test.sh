@@ -98,4 +98,11 @@ export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$T/asound.conf"
 export ORVEL_TEST_TMP="$T"
 
 cd "$BUILD"
-ctest -j "$JOBS" --output-on-failure --timeout 300 "$@"
+rc=0
+ctest -j "$JOBS" --output-on-failure --timeout 300 "$@" || rc=$?
+# A stalled or kicked JACK client shows only in the server's log, which goes with the run's folder.
+if [ "$rc" -ne 0 ] && [ -s "$T/jackd.log" ]; then
+  echo "---- last lines of the JACK server's log ----"
+  tail -n 40 "$T/jackd.log"
+fi
+exit "$rc"
