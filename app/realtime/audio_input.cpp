@@ -6,9 +6,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/logging.h"
+
 namespace orvel {
 
 namespace {
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::mutex& pa_init_mutex() {
   static std::mutex m;
   return m;
@@ -54,22 +61,46 @@ void BlockAssembler::push(const int16_t* samples, unsigned long frames) {
   }
 }
 
-PortAudioInput::PortAudioInput() = default;
+PortAudioInput::PortAudioInput(std::chrono::milliseconds stall_limit) : stall_limit_(stall_limit) {}
 
 PortAudioInput::~PortAudioInput() { close(); }
 
 QString PortAudioInput::open(int sample_rate, int channels, unsigned long frames_per_block, BlockHandler on_block) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!library_.ok()) return QStringLiteral("PortAudio: ") + library_.error();
-  if (stream_) return {};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!library_.ok()) return QStringLiteral("PortAudio: ") + library_.error();
+    if (stream_) return {};
+    blocks_ = std::make_unique<BlockAssembler>(frames_per_block, channels, std::move(on_block));
+    channels_ = channels;
+    rate_ = double(sample_rate);
+    const QString why = start_stream();
+    if (!why.isEmpty()) return why;
+  }
+  if (stall_limit_.count() > 0) {
+    if (watcher_.joinable()) {  // one that gave up earlier
+      {
+        std::lock_guard<std::mutex> w(watch_mutex_);
+        watch_stop_ = true;
+      }
+      watch_wake_.notify_all();
+      watcher_.join();
+    }
+    {
+      std::lock_guard<std::mutex> w(watch_mutex_);
+      watch_stop_ = false;
+    }
+    watcher_ = std::thread([this] { watch(); });
+  }
+  return {};
+}
+
+QString PortAudioInput::start_stream() {
   const PaDeviceIndex device = Pa_GetDefaultInputDevice();
   const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
   if (!info) return QStringLiteral("Kein Audio-Eingabegerät gefunden");
-  blocks_ = std::make_unique<BlockAssembler>(frames_per_block, channels, std::move(on_block));
-  channels_ = channels;
   PaStreamParameters params{};
   params.device = device;
-  params.channelCount = channels;
+  params.channelCount = channels_;
   params.sampleFormat = paInt16;
   const double period = INPUT_PERIOD_MS / 1000.0;
   const double low = info->defaultLowInputLatency;
@@ -77,9 +108,10 @@ QString PortAudioInput::open(int sample_rate, int channels, unsigned long frames
   // The host's own period for that latency: a fixed period that does not divide the device's own
   // (JACK's 512 frames at 48 kHz are 170.7 at 16 kHz) would make every piece wait for the next one.
   PaStream* stream = nullptr;
-  PaError err = Pa_OpenStream(&stream, &params, nullptr, double(sample_rate), paFramesPerBufferUnspecified, paNoFlag,
+  PaError err = Pa_OpenStream(&stream, &params, nullptr, rate_, paFramesPerBufferUnspecified, paNoFlag,
                               &PortAudioInputAccess::callback, this);
   if (err != paNoError) return QStringLiteral("PortAudio: ") + QString::fromUtf8(Pa_GetErrorText(err));
+  last_delivery_ns_ = steady_ns();
   err = Pa_StartStream(stream);
   if (err != paNoError) {
     Pa_CloseStream(stream);
@@ -89,7 +121,44 @@ QString PortAudioInput::open(int sample_rate, int channels, unsigned long frames
   return {};
 }
 
+void PortAudioInput::watch() {
+  const auto limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(stall_limit_).count();
+  const auto tick = std::max(std::chrono::milliseconds(50), stall_limit_ / 6);
+  std::unique_lock<std::mutex> w(watch_mutex_);
+  while (!watch_wake_.wait_for(w, tick, [this] { return watch_stop_; })) {
+    if (steady_ns() - last_delivery_ns_.load() < limit_ns) continue;
+    w.unlock();
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stream_) {
+        // Abort: a stream without periods has nothing to drain.
+        Pa_AbortStream(stream_);
+        Pa_CloseStream(stream_);
+        stream_ = nullptr;
+        const QString why = start_stream();
+        if (why.isEmpty()) {
+          console(QStringLiteral("🎤 Mikrofon lieferte %1 ms lang nichts: neu geöffnet").arg(stall_limit_.count()));
+        } else {
+          console(QStringLiteral("⚠️ Mikrofon lieferte nichts und ließ sich nicht neu öffnen: ") + why);
+          gone = true;
+        }
+      } else {
+        gone = true;
+      }
+    }
+    w.lock();
+    if (gone) return;
+  }
+}
+
 void PortAudioInput::close() {
+  {
+    std::lock_guard<std::mutex> w(watch_mutex_);
+    watch_stop_ = true;
+  }
+  watch_wake_.notify_all();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stream_) return;
   Pa_StopStream(stream_);  // waits for a running callback to return
@@ -184,6 +253,7 @@ AudioSourceFactory locked_input_factory(AudioSourceFactory inner, SoundDeviceWai
 int PortAudioInputAccess::callback(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                                    PaStreamCallbackFlags, void* user) {
   auto* self = static_cast<PortAudioInput*>(user);
+  if (frames > 0) self->last_delivery_ns_.store(steady_ns(), std::memory_order_relaxed);
   if (input && self->blocks_) {
     try {
       self->blocks_->push(static_cast<const int16_t*>(input), frames);

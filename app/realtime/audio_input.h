@@ -3,10 +3,14 @@
 // input device (PortAudio) or, in tests, from blocks the test hands over itself.
 #include <QString>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "realtime/sound_device_lock.h"
@@ -80,9 +84,13 @@ inline constexpr int INPUT_PERIOD_MS = 20;
 // The system's default input device in callback mode, format paInt16. The device runs at its low
 // latency (at least INPUT_PERIOD_MS) in periods of its own choosing, and the blocks of the asked
 // size are put together here.
+//
+// A running stream that delivers nothing for `stall_limit` is closed and opened again: a sound server
+// can leave one client's capture without periods for good while its other clients go on (seen with
+// ALSA's JACK plugin under load), and the user would talk into a microphone that no longer listens.
 class PortAudioInput : public AudioInputSource {
  public:
-  PortAudioInput();
+  explicit PortAudioInput(std::chrono::milliseconds stall_limit = std::chrono::milliseconds(1500));
   ~PortAudioInput() override;
   QString open(int sample_rate, int channels, unsigned long frames_per_block, BlockHandler on_block) override;
   void close() override;
@@ -91,11 +99,21 @@ class PortAudioInput : public AudioInputSource {
  private:
   friend struct PortAudioInputAccess;
 
+  QString start_stream();  // under mutex_
+  void watch();
+
   PortAudioLibrary library_;
   std::mutex mutex_;  // guards stream_ between open and close from different threads
   PaStream* stream_ = nullptr;
   std::unique_ptr<BlockAssembler> blocks_;
   int channels_ = 1;
+  double rate_ = 0.0;
+  const std::chrono::milliseconds stall_limit_;
+  std::atomic<std::int64_t> last_delivery_ns_{0};  // steady clock
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace orvel

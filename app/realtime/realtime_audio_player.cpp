@@ -26,6 +26,10 @@ struct PortAudioOutput::Impl {
   // The wait for room in a full device: short against what it holds (no under-run, and a barge-in
   // is seen soon), but not so short that an idle session's silence wakes the thread for nothing.
   std::chrono::microseconds full_wait{2000};
+  // What the stream was opened with, for opening it again after a stall.
+  PaStreamParameters params{};
+  unsigned long frames_per_buffer = paFramesPerBufferUnspecified;
+  bool reopened = false;  // since the last write that made progress
 };
 
 namespace {
@@ -90,6 +94,8 @@ std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int ch
     return nullptr;
   }
   impl->stream = stream;
+  impl->params = params;
+  impl->frames_per_buffer = frames_per_buffer > 0 ? (unsigned long)frames_per_buffer : paFramesPerBufferUnspecified;
   impl->channels = channels;
   impl->stall_limit = stall_limit;
   impl->rate = double(sample_rate);
@@ -122,6 +128,13 @@ WriteResult PortAudioOutput::write(const int16_t* samples, size_t frames, QStrin
     }
     if (room == 0) {
       if (clock::now() - last_progress > d_->stall_limit) {
+        // A sound server can leave one client without periods while the others play on: a new
+        // stream gets them again. A device that takes nothing after that is gone.
+        if (!d_->reopened && reopen()) {
+          d_->reopened = true;
+          last_progress = clock::now();
+          continue;
+        }
         if (error) *error = QStringLiteral("Das Ausgabegerät nimmt keine Daten mehr an");
         return WriteResult::Lost;
       }
@@ -138,8 +151,29 @@ WriteResult PortAudioOutput::write(const int16_t* samples, size_t frames, QStrin
     if (err == paOutputUnderflowed) d_->underflow = true;
     done += n;
     last_progress = clock::now();
+    d_->reopened = false;
   }
   return WriteResult::Ok;
+}
+
+bool PortAudioOutput::reopen() {
+  Pa_AbortStream(d_->stream);
+  Pa_CloseStream(d_->stream);
+  d_->stream = nullptr;
+  PaStream* stream = nullptr;
+  PaError err = Pa_OpenStream(&stream, nullptr, &d_->params, d_->rate, d_->frames_per_buffer, paNoFlag, nullptr, nullptr);
+  if (err == paNoError) {
+    err = Pa_StartStream(stream);
+    if (err != paNoError) Pa_CloseStream(stream);
+  }
+  if (err != paNoError) {
+    console(QStringLiteral("⚠️ Audioausgabe nahm nichts mehr an und ließ sich nicht neu öffnen: ") + pa_text(err));
+    return false;
+  }
+  d_->stream = stream;
+  d_->underflow = true;  // what was queued is gone: the echo canceller starts over
+  console(QStringLiteral("🔊 Audioausgabe nahm %1 ms lang nichts an: neu geöffnet").arg(d_->stall_limit.count()));
+  return true;
 }
 
 void PortAudioOutput::close() {

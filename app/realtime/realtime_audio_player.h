@@ -70,7 +70,8 @@ using AudioOutputFactory =
 
 // The system's default output device through PortAudio, blocking writes. A write never waits inside
 // Pa_WriteStream for room (a device that vanished would keep it there for ever): it hands over what
-// fits and waits in short sleeps for the rest, so a stalled device is noticed.
+// fits and waits in short sleeps for the rest, so a stalled device is noticed: the stream is opened
+// once more, and a device that takes nothing after that either counts as lost.
 //
 // The device is asked for its low latency (output_latency_for), and how much it holds is measured:
 // what it takes right after the start is its buffer, what it takes at any moment after that tells
@@ -93,6 +94,7 @@ class PortAudioOutput : public AudioOutputStream {
  private:
   struct Impl;
   explicit PortAudioOutput(std::unique_ptr<Impl> impl);
+  bool reopen();
   std::unique_ptr<Impl> d_;
 };
 // The latency asked of an output device that names `low` (its defaultLowOutputLatency, seconds) as its

@@ -31,6 +31,7 @@
 #include "fakes/fake_microphone.h"
 #include "fakes/fake_realtime_server.h"
 #include "realtime/orvel_realtime_qwen.h"
+#include "support/private_sound_server.h"
 #include "support/test_support.h"
 #include "ui/api_key_dialog.h"
 #include "ui/realtime_debug_window.h"
@@ -710,63 +711,9 @@ TEST_F(SessionApp, NoOutputDeviceEndsTheSessionLikeADropAndTheNextClickTriesAgai
   EXPECT_TRUE(wait([&] { return frames_written() >= 12000; }));
 }
 
-// A sound server of the test's own that it can kill in the middle of an answer.
-class PrivateSoundServer {
- public:
-  PrivateSoundServer() {
-    // One fixed name: JACK keeps a few server slots machine-wide and gives a slot back only to a
-    // server of the same name, so a name per run would use them up when a run is killed.
-    name_ = QStringLiteral("orvel-session-test");
-    QFile conf(dir_.filePath(QStringLiteral("asound.conf")));
-    conf.open(QIODevice::WriteOnly);
-    conf.write("pcm.rawjack { type jack playback_ports { 0 system:playback_1 } capture_ports { 0 system:capture_1 } }\n"
-               "pcm.!default { type plug slave { pcm \"rawjack\" rate 48000 } }\n"
-               "ctl.!default { type hw card 0 }\n");
-    conf.close();
-    qputenv("JACK_DEFAULT_SERVER", name_.toUtf8());
-    qputenv("JACK_NO_AUDIO_RESERVATION", "1");
-    qputenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.fileName()).toUtf8());
-  }
-  ~PrivateSoundServer() { stop(); }
-  bool start() {
-    proc_.setProcessChannelMode(QProcess::MergedChannels);
-    // Under `timeout`: a run killed before its end leaves no server behind for long.
-    proc_.start(QStringLiteral("timeout"), {QStringLiteral("110"), QStringLiteral("jackd"),
-                                            QStringLiteral("--no-realtime"), QStringLiteral("-n"), name_,
-                                          QStringLiteral("-d"), QStringLiteral("dummy"), QStringLiteral("-r"),
-                                          QStringLiteral("48000"), QStringLiteral("-p"), QStringLiteral("512"),
-                                          QStringLiteral("-C"), QStringLiteral("1"), QStringLiteral("-P"),
-                                          QStringLiteral("1")});
-    if (!proc_.waitForStarted(5000)) return false;
-    QProcess wait;
-    wait.start(QStringLiteral("jack_wait"), {QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("10")});
-    const bool up = wait.waitForFinished(15000) && wait.exitCode() == 0;
-    if (!up) {
-      std::fprintf(stderr, "jackd: %s\njack_wait: %s\n", proc_.readAll().constData(), wait.readAll().constData());
-    }
-    return up;
-  }
-  // The server goes away (terminated, so that it gives its slot back).
-  void kill() {
-    proc_.terminate();
-    if (!proc_.waitForFinished(5000)) {
-      proc_.kill();
-      proc_.waitForFinished(5000);
-    }
-  }
-  void stop() {
-    if (proc_.state() != QProcess::NotRunning) kill();
-  }
-
- private:
-  QTemporaryDir dir_;
-  QString name_;
-  QProcess proc_;
-};
-
 TEST_F(SessionApp, ASoundServerThatDiesMidAnswerEndsTheSessionAndALaterClickWorksAgain) {
   if (tests_in_this_process() > 1) GTEST_SKIP() << "run on its own: it replaces the sound setup of the process";
-  PrivateSoundServer sound;
+  test::PrivateSoundServer sound;
   ASSERT_TRUE(sound.start());
   show_app();
   ASSERT_TRUE(wait_connected());

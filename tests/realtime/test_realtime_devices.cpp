@@ -12,11 +12,14 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "realtime/audio_input.h"
 #include "realtime/realtime_audio_player.h"
+#include "core/logging.h"
+#include "support/private_sound_server.h"
 #include "support/test_support.h"
 
 namespace orvel {
@@ -311,6 +314,88 @@ TEST(DeviceMicrophone, ShortDevicePeriodsLowLatencyAndBlocksOfTheAskedSize) {
   input.close();
   std::lock_guard<std::mutex> lock(m);
   for (unsigned long frames : sizes) EXPECT_EQ(frames, 1024u);
+}
+
+// ---- A sound server that stops serving one stream ------------------------------------------------
+
+// PortAudio reads the sound setup once per process: a test with a server of its own must be the only
+// one in its process (ctest runs each test in a process of its own).
+bool alone_in_process() { return ::testing::UnitTest::GetInstance()->test_to_run_count() == 1; }
+
+// Console lines that contain `what`, collected from every thread.
+class ConsoleLines {
+ public:
+  explicit ConsoleLines(QString what) : what_(std::move(what)) {
+    id_ = add_log_sink([this](const QString& line) {
+      std::lock_guard<std::mutex> lock(m_);
+      if (line.contains(what_)) ++count_;
+    });
+  }
+  ~ConsoleLines() { remove_log_sink(id_); }
+  int count() {
+    std::lock_guard<std::mutex> lock(m_);
+    return count_;
+  }
+
+ private:
+  QString what_;
+  std::mutex m_;
+  int count_ = 0;
+  int id_ = 0;
+};
+
+class DeviceStall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!alone_in_process()) GTEST_SKIP() << "run on its own: it brings its own sound server";
+    if (!devices_promised()) GTEST_SKIP() << "needs jackd (scripts/test.sh)";
+    ASSERT_TRUE(server.emplace().start());
+  }
+  std::optional<test::PrivateSoundServer> server;  // made only here: it points the process's sound setup at it
+};
+
+TEST_F(DeviceStall, AMicrophoneThatDeliversNothingIsOpenedAgainAndGoesOn) {
+  ConsoleLines reopened(QStringLiteral("Mikrofon lieferte"));
+  PortAudioInput input(std::chrono::milliseconds(400));
+  std::atomic<int> blocks{0};
+  ASSERT_EQ(input.open(16000, 1, 320, [&](const int16_t*, unsigned long) { ++blocks; }), QString());
+  ASSERT_TRUE(test::wait_until([&] { return blocks >= 5; }));
+  EXPECT_EQ(reopened.count(), 0) << "a stream that delivers is left alone";
+
+  ASSERT_TRUE(server->pause());
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  ASSERT_TRUE(server->resume());
+  EXPECT_TRUE(test::wait_until([&] { return reopened.count() >= 1; }, std::chrono::seconds(10)));
+  const int after = blocks;
+  EXPECT_TRUE(test::wait_until([&] { return blocks >= after + 10; }, std::chrono::seconds(10))) << "it delivers again";
+  input.close();
+}
+
+TEST_F(DeviceStall, AnOutputThatTakesNothingIsOpenedAgainOnceAndADeadServerIsLost) {
+  ConsoleLines reopened(QStringLiteral("neu geöffnet"));
+  QString error;
+  auto out = PortAudioOutput::open(24000, 1, 480, &error, std::chrono::milliseconds(400));
+  ASSERT_TRUE(out) << error.toStdString();
+  const std::vector<int16_t> slot(480, 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(out->write(slot.data(), slot.size(), &error), WriteResult::Ok);
+
+  // Stopped for longer than the stall limit: the write opens the stream again and goes on.
+  std::thread resume([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    server->resume();
+  });
+  ASSERT_TRUE(server->pause());
+  WriteResult r = WriteResult::Ok;
+  for (int i = 0; i < 100 && r == WriteResult::Ok; ++i) r = out->write(slot.data(), slot.size(), &error);
+  resume.join();
+  EXPECT_EQ(r, WriteResult::Ok) << error.toStdString();
+  EXPECT_EQ(reopened.count(), 1);
+
+  // A server that is gone: one more try, then the device counts as lost.
+  server->kill();
+  for (int i = 0; i < 200 && r == WriteResult::Ok; ++i) r = out->write(slot.data(), slot.size(), &error);
+  EXPECT_NE(r, WriteResult::Ok);
+  out->close();
 }
 
 }  // namespace
