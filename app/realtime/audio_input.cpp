@@ -77,14 +77,7 @@ QString PortAudioInput::open(int sample_rate, int channels, unsigned long frames
     if (!why.isEmpty()) return why;
   }
   if (stall_limit_.count() > 0) {
-    if (watcher_.joinable()) {  // one that gave up earlier
-      {
-        std::lock_guard<std::mutex> w(watch_mutex_);
-        watch_stop_ = true;
-      }
-      watch_wake_.notify_all();
-      watcher_.join();
-    }
+    stop_watching();  // one that gave up earlier
     {
       std::lock_guard<std::mutex> w(watch_mutex_);
       watch_stop_ = false;
@@ -152,13 +145,17 @@ void PortAudioInput::watch() {
   }
 }
 
-void PortAudioInput::close() {
+void PortAudioInput::stop_watching() {
   {
     std::lock_guard<std::mutex> w(watch_mutex_);
     watch_stop_ = true;
   }
   watch_wake_.notify_all();
-  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void PortAudioInput::close() {
+  stop_watching();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stream_) return;
   Pa_StopStream(stream_);  // waits for a running callback to return

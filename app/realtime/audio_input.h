@@ -101,6 +101,7 @@ class PortAudioInput : public AudioInputSource {
 
   QString start_stream();  // under mutex_
   void watch();
+  void stop_watching();
 
   PortAudioLibrary library_;
   std::mutex mutex_;  // guards stream_ between open and close from different threads

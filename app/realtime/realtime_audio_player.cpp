@@ -36,6 +36,24 @@ namespace {
 
 QString pa_text(PaError err) { return QStringLiteral("PortAudio: ") + QString::fromUtf8(Pa_GetErrorText(err)); }
 
+}  // namespace
+
+// Opens and starts a blocking stream with what `d` holds; on success d.stream is it.
+PaError PortAudioOutput::start_stream(Impl& d) {
+  PaStream* stream = nullptr;
+  PaError err = Pa_OpenStream(&stream, nullptr, &d.params, d.rate, d.frames_per_buffer, paNoFlag, nullptr, nullptr);
+  if (err != paNoError) return err;
+  err = Pa_StartStream(stream);
+  if (err != paNoError) {
+    Pa_CloseStream(stream);
+    return err;
+  }
+  d.stream = stream;
+  return paNoError;
+}
+
+namespace {
+
 // PortAudio's JACK back end aborts the process in Pa_Terminate once the JACK server has gone away.
 // While that back end is in use, one reference stays open for the life of the process, so the last
 // real Pa_Terminate never runs into it.
@@ -79,26 +97,17 @@ std::unique_ptr<AudioOutputStream> PortAudioOutput::open(int sample_rate, int ch
   params.channelCount = channels;
   params.sampleFormat = paInt16;
   params.suggestedLatency = std::max(output_latency_for(info->defaultLowOutputLatency), min_latency_s);
-  PaStream* stream = nullptr;
-  PaError err = Pa_OpenStream(&stream, nullptr, &params, double(sample_rate),
-                              frames_per_buffer > 0 ? (unsigned long)frames_per_buffer : paFramesPerBufferUnspecified,
-                              paNoFlag, nullptr, nullptr);
-  if (err != paNoError) {
-    if (error) *error = pa_text(err);
-    return nullptr;
-  }
-  err = Pa_StartStream(stream);
-  if (err != paNoError) {
-    Pa_CloseStream(stream);
-    if (error) *error = pa_text(err);
-    return nullptr;
-  }
-  impl->stream = stream;
   impl->params = params;
+  impl->rate = double(sample_rate);
   impl->frames_per_buffer = frames_per_buffer > 0 ? (unsigned long)frames_per_buffer : paFramesPerBufferUnspecified;
+  const PaError err = start_stream(*impl);
+  if (err != paNoError) {
+    if (error) *error = pa_text(err);
+    return nullptr;
+  }
+  PaStream* stream = impl->stream;
   impl->channels = channels;
   impl->stall_limit = stall_limit;
-  impl->rate = double(sample_rate);
   impl->capacity = std::max(0L, long(Pa_GetStreamWriteAvailable(stream)));
   if (impl->capacity > 0) {
     const auto quarter = std::chrono::microseconds(long(double(impl->capacity) * 250000.0 / double(sample_rate)));
@@ -160,17 +169,11 @@ bool PortAudioOutput::reopen() {
   Pa_AbortStream(d_->stream);
   Pa_CloseStream(d_->stream);
   d_->stream = nullptr;
-  PaStream* stream = nullptr;
-  PaError err = Pa_OpenStream(&stream, nullptr, &d_->params, d_->rate, d_->frames_per_buffer, paNoFlag, nullptr, nullptr);
-  if (err == paNoError) {
-    err = Pa_StartStream(stream);
-    if (err != paNoError) Pa_CloseStream(stream);
-  }
+  const PaError err = start_stream(*d_);
   if (err != paNoError) {
     console(QStringLiteral("⚠️ Audioausgabe nahm nichts mehr an und ließ sich nicht neu öffnen: ") + pa_text(err));
     return false;
   }
-  d_->stream = stream;
   d_->underflow = true;  // what was queued is gone: the echo canceller starts over
   console(QStringLiteral("🔊 Audioausgabe nahm %1 ms lang nichts an: neu geöffnet").arg(d_->stall_limit.count()));
   return true;

@@ -94,6 +94,7 @@ class PortAudioOutput : public AudioOutputStream {
  private:
   struct Impl;
   explicit PortAudioOutput(std::unique_ptr<Impl> impl);
+  static int start_stream(Impl& d);  // a PaError
   bool reopen();
   std::unique_ptr<Impl> d_;
 };
