@@ -58,11 +58,6 @@ QStringList vosk_model_candidates() {
 }
 
 std::unique_ptr<SpeechRecogniser> make_vosk_recogniser(const std::function<void(const QString&)>& log) {
-  const VoskLoadResult lib = load_vosk_library();
-  if (!lib.api) {
-    log(QStringLiteral("⚠ Vosk nicht installiert"));
-    return nullptr;
-  }
   const QStringList candidates = vosk_model_candidates();
   QString path;
   for (const QString& c : candidates)
@@ -70,8 +65,17 @@ std::unique_ptr<SpeechRecogniser> make_vosk_recogniser(const std::function<void(
       path = c;
       break;
     }
+  // Most machines have no model: the library (26 MB, never unmapped) is only opened for one.
   if (path.isEmpty()) {
-    log(QStringLiteral("⚠ Vosk Modell nicht gefunden: ") + candidates.join(QStringLiteral(" | ")));
+    if (!vosk_library_present())
+      log(QStringLiteral("⚠ Vosk nicht installiert"));
+    else
+      log(QStringLiteral("⚠ Vosk Modell nicht gefunden: ") + candidates.join(QStringLiteral(" | ")));
+    return nullptr;
+  }
+  const VoskLoadResult lib = load_vosk_library();
+  if (!lib.api) {
+    log(QStringLiteral("⚠ Vosk nicht installiert"));
     return nullptr;
   }
   log(QStringLiteral("🎙 Vosk Modell wird geladen..."));

@@ -51,19 +51,24 @@ VoskLoadResult load_vosk_library_from(const QString& path) {
   return r;
 }
 
-VoskLoadResult load_vosk_library() {
-  static std::mutex mutex;
-  static VoskLoadResult loaded;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (loaded.api) return loaded;
+namespace {
+
+std::mutex g_load_mutex;
+VoskLoadResult g_loaded;  // the library that loaded, kept for the run
+
+// A candidate with a folder in it is a file to look for; a bare name is the system's search.
+bool is_file_candidate(const QString& path) { return path.contains(QLatin1Char('/')); }
+
+VoskLoadResult load_locked() {
+  if (g_loaded.api) return g_loaded;
   VoskLoadResult last;
   QStringList errors;
   for (const QString& path : vosk_library_candidates()) {
-    if (path.contains(QLatin1Char('/')) && !QFileInfo::exists(path)) continue;
+    if (is_file_candidate(path) && !QFileInfo::exists(path)) continue;
     last = load_vosk_library_from(path);
     if (last.api) {
-      loaded = last;
-      return loaded;
+      g_loaded = last;
+      return g_loaded;
     }
     errors << last.error;
   }
@@ -71,6 +76,23 @@ VoskLoadResult load_vosk_library() {
   last.error = errors.isEmpty() ? QStringLiteral("%1 nicht gefunden").arg(shared_library_file_name())
                                 : errors.join(QStringLiteral("; "));
   return last;
+}
+
+}  // namespace
+
+VoskLoadResult load_vosk_library() {
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  return load_locked();
+}
+
+bool vosk_library_present() {
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  if (g_loaded.api) return true;
+  for (const QString& path : vosk_library_candidates()) {
+    if (!is_file_candidate(path)) return bool(load_locked().api);  // only the loader knows its search
+    if (QFileInfo(path).isFile()) return true;
+  }
+  return false;
 }
 
 }  // namespace orvel

@@ -44,6 +44,10 @@ QStringList vosk_library_candidates();
 VoskLoadResult load_vosk_library();
 // The same for one given file (tests).
 VoskLoadResult load_vosk_library_from(const QString& path);
+// Whether load_vosk_library() has a library to try, answered without opening one where a file
+// check can: a candidate path counts when its file exists. A bare name is opened, as only the
+// loader knows where the system looks. True once a library has loaded.
+bool vosk_library_present();
 
 // The platform's part: open a shared library, find a symbol. Null with `error` set on failure.
 void* open_shared_library(const QString& path, QString* error);

@@ -1,10 +1,13 @@
-// The offline transcription channel: the real libvosk without a usable model, and the loop on a
-// scripted recogniser (partial, final, stop phrase, muted, bad results, the stop detaching it).
+// The offline transcription channel: the library left closed without a model, the real libvosk
+// without a usable model, and the loop on a scripted recogniser (partial, final, stop phrase, muted,
+// bad results, the stop detaching it).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <deque>
@@ -132,6 +135,14 @@ class ScriptedRecogniser : public SpeechRecogniser {
   QString _result, _partial;
 };
 
+// Whether this process has the file mapped, as a loaded library is.
+bool mapped(const QString& file) {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  const QString path = QFileInfo(file).canonicalFilePath();
+  if (path.isEmpty() || !maps.open(QIODevice::ReadOnly)) return false;
+  return QString::fromLocal8Bit(maps.readAll()).contains(path);
+}
+
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
@@ -155,6 +166,50 @@ TEST(OfflineStt, NoLibraryCostsOneLine) {
   qunsetenv("ORVEL_VOSK_LIBRARY");
   EXPECT_TRUE(sink.has_log(QStringLiteral("⚠ Vosk nicht installiert"))) << sink.all_logs().toStdString();
   EXPECT_FALSE(ch.active());
+}
+
+// Before any test that loads the real library: a loaded one answers for every later call.
+// The stand-in cannot load, so a run that opened it without a model would say "nicht installiert".
+TEST(OfflineStt, TheLibraryIsOnlyOpenedForAModel) {
+  ensure_app();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString stand_in = dir.filePath(QStringLiteral("libvosk.so"));
+  {
+    QFile f(stand_in);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a shared library\n");
+  }
+  const QString folder = dir.filePath(QStringLiteral("lib-folder"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString none = dir.filePath(QStringLiteral("no-such-libvosk.so"));
+  struct Case {
+    const char* name;
+    QString library;
+    bool model;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no library, no model", none, false, "⚠ Vosk nicht installiert"},
+      {"no library, a model", none, true, "⚠ Vosk nicht installiert"},
+      {"a library file, no model", stand_in, false, "⚠ Vosk Modell nicht gefunden: "},
+      {"a folder for the library, no model", folder, false, "⚠ Vosk nicht installiert"},
+      {"a library file that does not load, a model", stand_in, true, "⚠ Vosk nicht installiert"},
+  };
+  for (const Case& c : cases) {
+    test::ScopedAppData data;
+    qputenv("ORVEL_VOSK_LIBRARY", QFile::encodeName(c.library));
+    const QStringList models = vosk_model_candidates();
+    if (c.model) {
+      ASSERT_TRUE(QDir().mkpath(models.front())) << c.name;
+    }
+    QStringList logs;
+    EXPECT_EQ(make_vosk_recogniser([&logs](const QString& l) { logs << l; }), nullptr) << c.name;
+    qunsetenv("ORVEL_VOSK_LIBRARY");
+    QString want = QString::fromUtf8(c.line);
+    if (want.endsWith(QStringLiteral(": "))) want += models.join(QStringLiteral(" | "));
+    EXPECT_EQ(logs.join(QLatin1Char('\n')).toStdString(), want.toStdString()) << c.name;
+  }
 }
 
 TEST(OfflineStt, RealLibraryWithoutAUsableModel) {
@@ -185,10 +240,17 @@ TEST(OfflineStt, RealLibraryWithoutAUsableModel) {
         f.write(QByteArray(4096, '\x5a'));
       }
     }
+    const bool was_mapped = mapped(built_libvosk());
     Sink sink;
     OfflineSttChannel ch(make_vosk_recogniser, sink.hooks());
     ch.start();
     ASSERT_TRUE(ch.wait_finished(30s)) << c.name;
+    // Without a model folder the library is not worth mapping.
+    if (c.kind <= 1 && !was_mapped) {
+      EXPECT_FALSE(mapped(built_libvosk())) << c.name;
+    } else if (c.kind >= 2) {
+      EXPECT_TRUE(mapped(built_libvosk())) << c.name;
+    }
     EXPECT_TRUE(sink.has_log(QString::fromUtf8(c.line))) << c.name << "\n" << sink.all_logs().toStdString();
     if (c.kind != 0 && c.kind != 1) EXPECT_TRUE(sink.all_logs().contains(model)) << c.name;
     if (c.kind == 0) EXPECT_TRUE(sink.all_logs().contains(model)) << c.name;
