@@ -6,8 +6,9 @@
 # track_pid <pid> adds a process to the clean-up, and
 #   start_fake_service <build>      starts bench_fake_service; $FAKE_URL, fake <command> -> its answer line
 #   orvel_profile <dir>              writes a settings folder that starts unattended
-#   cpu_seconds <pid>                CPU seconds (user + system, all threads) so far
-#   rss_kib <pid>                    resident memory in KiB
+#   cpu_seconds <pid>                CPU seconds (user + system, all threads) so far, with the
+#                                    processes it started (living ones and those it has reaped)
+#   rss_kib <pid>                    resident memory in KiB, with the processes below it
 # Source it with no arguments, before anything else: as root it re-executes the caller.
 
 # JACK keeps its servers in one registry in /dev/shm with eight slots; as root the run gets a /dev/shm
@@ -65,8 +66,29 @@ printf '%s\n' \
 export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$T/asound.conf"
 
 TICKS="$(getconf CLK_TCK)"
-cpu_seconds() { awk -v t="$TICKS" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# A process and every process below it (ORVEL's helper programs and the web engine's processes).
+family_pids() {
+  awk -v root="$1" '{ sub(/^.*\) /, ""); parent[FILENAME] = $2 }
+    END { for (f in parent) { split(f, a, "/"); pid[a[3]] = parent[f] }
+          keep[root] = 1
+          do { more = 0; for (p in pid) if (!(p in keep) && (pid[p] in keep)) { keep[p] = 1; more = 1 } } while (more)
+          for (p in keep) print p }' /proc/[0-9]*/stat 2>/dev/null
+}
+cpu_seconds() {
+  local p s=0
+  for p in $(family_pids "$1"); do
+    s="$(awk -v s="$s" -v root="$([ "$p" = "$1" ] && echo 1)" '{ sub(/^.*\) /, "")
+         print s + $12 + $13 + (root ? $14 + $15 : 0) }' "/proc/$p/stat" 2>/dev/null || echo "$s")"
+  done
+  awk -v s="$s" -v t="$TICKS" 'BEGIN { printf "%.2f", s / t }'
+}
+rss_kib() {
+  local p k=0
+  for p in $(family_pids "$1"); do
+    k=$(( k + $(awk '/^VmRSS:/ { v = $2 } END { print v + 0 }' "/proc/$p/status" 2>/dev/null || echo 0) ))
+  done
+  echo "$k"
+}
 
 start_fake_service() {
   local bin="$1/bench/bench_fake_service"

@@ -7,6 +7,8 @@
 #   after   after 10 answers and a resize storm (the window's height changed every 20 ms for 10 s
 #           while the avatar talks), idle again                               goal <= 1.1
 #
+# Every figure is ORVEL's with the processes it started (the browser transcript channel's helper and
+# the web engine's processes below it, while they run).
 # The sound server's shared memory (JACK's segments, mapped and locked by its client library) is in the
 # resident figure; the ratio without it is printed as well.
 #

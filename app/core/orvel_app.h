@@ -45,7 +45,7 @@
 #include "realtime/realtime_session.h"  // realtime
 #include "realtime/reconnect_policy.h"  // realtime
 #include "speech/offline_stt.h"         // realtime
-#include "speech/web_speech_page.h"      // side channels
+#include "speech/web_speech_helper.h"    // side channels
 #include "speech/tts_pipeline.h"          // speech
 #include "speech/classic_listening.h"     // speech recognition
 #include "conversation/chat_archive.h"  // chat archive
@@ -80,7 +80,6 @@ struct RealtimeQwenOptions;  // realtime
 class ApiKeyDialog;          // realtime
 struct OpenAISessionRun;     // openai realtime
 class QwenDebugWindow;       // debug window
-class WebSpeechView;         // side channels
 class VideoWidget;     // playback
 class AvatarPickerDialog;  // avatar picker
 class DevSettingsDialog;   // avatar picker
@@ -726,14 +725,14 @@ class ORVELApp : public QWidget {
   } _openai_guard{this};  // ends the session's threads before the realtime section's fields go
 
   // ======================================================================================
-  // app/realtime/app_side_channels.cpp: the browser transcript channel (the page, its server and
-  // bridge in speech/web_speech_page.h, the hidden view in ui/web_speech_view.h)
+  // app/realtime/app_side_channels.cpp: the browser transcript channel (its helper program in
+  // speech/web_speech_helper.h, the page in speech/web_speech_page.h)
   // ======================================================================================
  public:
-  // The session set-up calls this 500 ms after it, at every start: the hidden view and the bridge are
-  // made on first use, a new channel and a new local server replace the previous ones, and the page
-  // loads from it. It keeps listening after the session ends. An engine that cannot run here or has
-  // no recogniser costs one debug line; later starts then do nothing.
+  // The session set-up calls this 500 ms after it, at every start: the helper is started on first
+  // use, and a new local server and channel replace the previous ones there, the page loading from
+  // it. It keeps listening after the session ends. An engine that cannot run here or has no
+  // recogniser costs one debug line and ends the helper; later starts then do nothing.
   void _start_web_speech();
   // The page's results (GUI thread). Ignored while muted, while a session exists and within 1.5 s of
   // the last answer audio. An interim result shows in a "DU ›" line of its own that it rewrites in
@@ -741,11 +740,11 @@ class ORVELApp : public QWidget {
   // a cleared chat) closes it, and the next result begins a new one.
   void _on_web_speech_interim(const QString& text);
   void _on_web_speech_final(const QString& text);
-  // The port of the current local server; 0 while there is none.
-  quint16 _web_speech_port() const { return _web_speech_server ? _web_speech_server->port() : 0; }
-  WebSpeechView* _web_speech_page_view() const { return _web_speech_view.get(); }
-  // Seam for tests: runs once on the new view, before its first page load (user scripts).
-  std::function<void(WebSpeechView&)> _web_speech_view_setup;
+  // The port of the page's current local server; 0 while there is none.
+  quint16 _web_speech_port() const { return _web_speech ? _web_speech->port() : 0; }
+  WebSpeechHelper* _web_speech_helper() const { return _web_speech.get(); }
+  // Seam for tests: the helper's arguments (a scripted recogniser, evaluation).
+  QStringList _web_speech_helper_arguments;
 
  private:
   bool _web_speech_ignored() const;
@@ -754,15 +753,10 @@ class ORVELApp : public QWidget {
   void _ws_show(const QString& text);
   void _ws_close_line();
   void _on_web_speech_error(const QString& name);
+  void _web_speech_gone(const QString& why);
 
-  struct WebSpeechViewDeleter {
-    void operator()(WebSpeechView* v) const;
-  };
-  std::unique_ptr<WebSpeechBridge> _web_speech_bridge;
-  std::unique_ptr<WebSpeechServer> _web_speech_server;
-  std::unique_ptr<WebSpeechHostObject> _web_speech_host;  // "hostbridge" of the current channel
-  std::unique_ptr<WebSpeechView, WebSpeechViewDeleter> _web_speech_view;  // last: goes first
-  bool _web_speech_unavailable = false;  // no engine in this process, or it has no recogniser
+  std::unique_ptr<WebSpeechHelper> _web_speech;
+  bool _web_speech_unavailable = false;  // no engine or helper here, or it has no recogniser
   bool _ws_interim_started = false;
   QString _ws_interim_text;
   int _ws_interim_cursor_pos = 0;  // where the line's text begins

@@ -1,10 +1,8 @@
-// ORVELApp members of the browser transcript channel: the hidden recognition page on its local
-// server, and the chat line its results build. The results only show in the chat; they are never
+// ORVELApp members of the browser transcript channel: the helper program that holds the hidden
+// recognition page and its local server, and the chat line its results build. The results only show in the chat; they are never
 // sent to the session.
 #include <QTextCursor>
-#include <QTimer>
 #include <QTextDocument>
-#include <QUrl>
 
 #include <exception>
 
@@ -13,7 +11,6 @@
 #include "core/orvel_app.h"
 #include "realtime/realtime_session.h"
 #include "ui/chat_bubble.h"
-#include "ui/web_speech_view.h"
 
 namespace orvel {
 
@@ -22,61 +19,43 @@ constexpr double AFTER_ANSWER_AUDIO_S = 1.5;  // the answer's own sound must not
 const char ERROR_PREFIX[] = "⚠ WebSpeech Fehler: ";
 }  // namespace
 
-void ORVELApp::WebSpeechViewDeleter::operator()(WebSpeechView* v) const { delete v; }
-
 void ORVELApp::_start_web_speech() {
   try {
     if (_web_speech_unavailable) return;
-    if (!_web_speech_view) {
-      QString why;
-      if (!WebSpeechView::engine_available(&why)) {
-        _web_speech_unavailable = true;
-        _rt_debug(QString::fromUtf8(ERROR_PREFIX) + why, "#f44");
-        return;
-      }
-      _web_speech_bridge = std::make_unique<WebSpeechBridge>();
-      connect(_web_speech_bridge.get(), &WebSpeechBridge::interim_signal, this, &ORVELApp::_on_web_speech_interim);
-      connect(_web_speech_bridge.get(), &WebSpeechBridge::final_signal, this, &ORVELApp::_on_web_speech_final);
-      _web_speech_view.reset(new WebSpeechView());
-      if (_web_speech_view_setup) _web_speech_view_setup(*_web_speech_view);
+    if (!_web_speech) {
+      _web_speech = std::make_unique<WebSpeechHelper>(_web_speech_helper_arguments);
+      WebSpeechHelper* h = _web_speech.get();
+      connect(h, &WebSpeechHelper::interim, this, &ORVELApp::_on_web_speech_interim);
+      connect(h, &WebSpeechHelper::final_text, this, &ORVELApp::_on_web_speech_final);
+      connect(h, &WebSpeechHelper::error, this, &ORVELApp::_on_web_speech_error);
+      connect(h, &WebSpeechHelper::unavailable, this, &ORVELApp::_web_speech_gone);
+      connect(h, &WebSpeechHelper::failed, this,
+              [this](const QString& error) { console(QStringLiteral("❌ Web Speech Fehler: ") + error); });
+      connect(h, &WebSpeechHelper::started, this, [this](quint16 port) {
+        _ws_close_line();
+        console(QStringLiteral("🌐 Web Speech API gestartet (localhost:%1)").arg(port));
+      });
     }
-    auto host = std::make_unique<WebSpeechHostObject>(_web_speech_bridge.get(),
-                                                      [this](const QString& name) { _on_web_speech_error(name); });
-    _web_speech_view->install_bridge(host.get());
-    _web_speech_host = std::move(host);
-
-    // One server at a time: the previous one is closed before the new one listens.
-    _web_speech_server.reset();
-    auto server = std::make_unique<WebSpeechServer>(web_speech_page_html());
-    QString error;
-    if (!server->start(&error)) {
-      console(QStringLiteral("❌ Web Speech Fehler: ") + error);
-      return;
-    }
-    _web_speech_server = std::move(server);
-    const quint16 port = _web_speech_server->port();
-    _web_speech_view->load_page(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
-    _ws_close_line();
-    console(QStringLiteral("🌐 Web Speech API gestartet (localhost:%1)").arg(port));
+    _web_speech->start();
   } catch (...) {
     console(QStringLiteral("❌ Web Speech Fehler: ") + exception_text(std::current_exception()));
   }
 }
 
+void ORVELApp::_web_speech_gone(const QString& why) {
+  _rt_debug(QString::fromUtf8(ERROR_PREFIX) + why, "#f44");
+  _web_speech_unavailable = true;
+  if (_web_speech) _web_speech->stop();
+}
+
 void ORVELApp::_on_web_speech_error(const QString& name) {
-  _rt_debug(QString::fromUtf8(ERROR_PREFIX) + name, "#f44");
   // This engine has no recogniser: the page has stopped, and later sessions need neither a server
-  // nor a page load.
+  // nor a page load. The helper ends, and the engine's memory with it.
   if (name == QLatin1String("not-supported")) {
-    _web_speech_unavailable = true;
-    _web_speech_server.reset();
-    // The page and its renderer process go too: they would only hold memory from now on. Later, as
-    // this call comes from the page's own channel.
-    QTimer::singleShot(0, this, [this] {
-      _web_speech_view.reset();
-      _web_speech_host.reset();
-    });
+    _web_speech_gone(name);
+    return;
   }
+  _rt_debug(QString::fromUtf8(ERROR_PREFIX) + name, "#f44");
 }
 
 bool ORVELApp::_web_speech_ignored() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The browser transcript channel's pieces that need no widgets: the recognition page, the local HTTP
 // server that serves it, and the objects that carry the page's results to the GUI thread. The hidden
-// web view that shows the page is ui/web_speech_view.h.
+// web view that shows the page is speech/helper/web_speech_view.h, in the helper program of
+// speech/web_speech_helper.h.
 //
 // The page talks to the program through a web channel object named "hostbridge" (WebSpeechHostObject)
 // with three calls: onInterim(text), onFinal(text), onError(name).

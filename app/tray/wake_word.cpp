@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QTimer>
 
+#include "core/helper_process.h"
 #include "core/logging.h"
 #include "core/paths.h"
 
@@ -62,26 +63,6 @@ QString wake_word_helper_path() {
   return QDir(program_dir()).filePath(QStringLiteral("orvel_wakeword"));
 }
 
-QStringList WakeLineSplitter::feed(const QByteArray& bytes) {
-  QStringList out;
-  buf_ += bytes;
-  int nl;
-  while ((nl = buf_.indexOf('\n')) >= 0) {
-    const QByteArray line = buf_.left(nl);
-    buf_.remove(0, nl + 1);
-    if (skipping_) {
-      skipping_ = false;
-      continue;
-    }
-    if (line.size() <= WAKE_LINE_MAX) out << QString::fromUtf8(line);  // invalid bytes become U+FFFD
-  }
-  if (buf_.size() > WAKE_LINE_MAX) {
-    buf_.clear();
-    skipping_ = true;
-  }
-  return out;
-}
-
 // ---- Listener -----------------------------------------------------------------------------------
 
 WakeWordListener::WakeWordListener(WakeWordHooks hooks, QObject* parent) : QObject(parent), _hooks(std::move(hooks)) {
@@ -118,22 +99,8 @@ void WakeWordListener::stop() {
   _restart_timer->stop();
   if (QProcess* p = _proc) {
     _proc = nullptr;
-    _end_process(p);
+    let_helper_go(p, this, WAKE_KILL_AFTER_MS);  // no longer ours
   }
-}
-
-void WakeWordListener::_end_process(QProcess* p) {
-  // The old helper is no longer ours: its lines and its end change nothing.
-  disconnect(p, nullptr, this, nullptr);
-  connect(p, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), p, &QObject::deleteLater);
-  if (p->state() == QProcess::NotRunning) {
-    p->deleteLater();
-    return;
-  }
-  p->terminate();
-  QTimer::singleShot(WAKE_KILL_AFTER_MS, p, [p] {
-    if (p->state() != QProcess::NotRunning) p->kill();
-  });
 }
 
 void WakeWordListener::_spawn() {
@@ -200,7 +167,7 @@ void WakeWordListener::_give_up(const QString& reason) {
   _restart_timer->stop();
   if (QProcess* p = _proc) {
     _proc = nullptr;
-    _end_process(p);
+    let_helper_go(p, this, WAKE_KILL_AFTER_MS);  // no longer ours
   }
   if (first) {
     console(QStringLiteral("⚠️ Wake-Word nicht verfügbar: ") + _unavailable);

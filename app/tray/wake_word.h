@@ -16,6 +16,8 @@
 
 #include <functional>
 
+#include "core/line_splitter.h"
+
 class QTimer;
 
 namespace orvel {
@@ -43,14 +45,10 @@ QString wake_error_text(const QString& reason);
 // The helper's path: ORVEL_WAKE_WORD_HELPER, else orvel_wakeword beside the program.
 QString wake_word_helper_path();
 
-// Cuts a byte stream into lines, dropping any line longer than WAKE_LINE_MAX.
-class WakeLineSplitter {
+// The helper's lines; one longer than WAKE_LINE_MAX is dropped.
+class WakeLineSplitter : public LineSplitter {
  public:
-  QStringList feed(const QByteArray& bytes);
-
- private:
-  QByteArray buf_;
-  bool skipping_ = false;  // inside an overlong line: drop until its end
+  WakeLineSplitter() : LineSplitter(WAKE_LINE_MAX) {}
 };
 
 struct WakeWordHooks {
@@ -86,7 +84,6 @@ class WakeWordListener : public QObject {
   void _spawn();
   void _on_output(QProcess* proc);
   void _on_finished(QProcess* proc);
-  void _end_process(QProcess* proc);
   void _give_up(const QString& reason);
 
   WakeWordHooks _hooks;

@@ -1,7 +1,8 @@
 // The browser transcript channel on the whole application object (offscreen), with sessions against
-// the fake realtime service: the real page in the hidden view, its recogniser scripted by a user
-// script (or the engine's own, which is missing): the "DU ›" line it builds after a stop, its guards,
-// the line's closing, one local server across session starts, and the not-supported report.
+// the fake realtime service: the real helper program with the page in its hidden view, its recogniser
+// scripted by a user script (or the engine's own, which is missing): the "DU ›" line it builds after a
+// stop, its guards, the line's closing, one helper and one local server across session starts, and the
+// not-supported report that ends the helper.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,9 +10,12 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QTest>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QTemporaryDir>
 #include <QTextEdit>
-#include <QWebEngineScriptCollection>
 
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -29,8 +33,8 @@
 #include "support/app_peer.h"
 #include "support/test_support.h"
 #include "ui/chat_bubble.h"
+#include "speech/web_speech_helper.h"
 #include "ui/speak_button.h"
-#include "ui/web_speech_view.h"
 
 namespace orvel {
 namespace {
@@ -57,8 +61,9 @@ class WebSpeechApp : public ::testing::Test {
   void SetUp() override {
     if (qgetenv("ALSA_CONFIG_PATH").isEmpty()) GTEST_SKIP() << "needs the virtual sound devices (scripts/test.sh)";
     qapp();
-    QString why;
-    if (!WebSpeechView::engine_available(&why)) GTEST_SKIP() << "no web engine here: " << why.toStdString();
+    helper = QDir(test::build_dir()).filePath(QStringLiteral("orvel_webspeech"));
+    if (!QFileInfo::exists(helper)) GTEST_SKIP() << "the helper program is not built";
+    qputenv("ORVEL_WEB_SPEECH_HELPER", helper.toUtf8());
     ASSERT_TRUE(server.ok()) << server.error().toStdString();
     data = std::make_unique<test::ScopedAppData>();
     data->write_file(QStringLiteral("config.json"), QByteArray::fromStdString(test::unattended_config()));
@@ -76,6 +81,7 @@ class WebSpeechApp : public ::testing::Test {
     app.reset();
     if (sink >= 0) remove_log_sink(sink);
     set_program_assets_dir(QString());
+    qunsetenv("ORVEL_WEB_SPEECH_HELPER");
     if (mic) mic->stop_paced();
   }
 
@@ -86,9 +92,10 @@ class WebSpeechApp : public ::testing::Test {
     app->_realtime_client_options = [this](RealtimeQwenOptions& o) { o.audio_source = mic->factory(); };
     app->_realtime_debug_log = [this](const QString& html) { debug_lines << html; };
     if (!recogniser.isEmpty()) {
-      app->_web_speech_view_setup = [recogniser](WebSpeechView& v) {
-        v.page()->scripts().insert(test::recogniser_script(recogniser));
-      };
+      const QString script = scripts.filePath(QStringLiteral("recogniser.js"));
+      QFile f(script);
+      EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(test::scripted_recogniser_js(recogniser).toUtf8()) > 0);
+      app->_web_speech_helper_arguments = QStringList{QStringLiteral("--user-script"), script, QStringLiteral("--allow-eval")};
     }
     app->resize(700, 714);
     app->show();
@@ -109,9 +116,25 @@ class WebSpeechApp : public ::testing::Test {
     return wait([&] { return app->mic_label->text() == QStringLiteral("Sprechen starten") && !peer(*app)._realtime_session.load(); });
   }
   QString chat() const { return app->chat->toPlainText(); }
-  QVariant js(const QString& code) { return test::run_js(app->_web_speech_page_view()->page(), code); }
+  // A script's value in the helper's page.
+  QVariant js(const QString& code) {
+    WebSpeechHelper* h = app->_web_speech_helper();
+    if (!h || !h->running()) return {};
+    QJsonValue out;
+    bool done = false;
+    const QMetaObject::Connection c = QObject::connect(h, &WebSpeechHelper::evaluated, [&](const QJsonValue& v) {
+      out = v;
+      done = true;
+    });
+    h->eval(code);
+    wait([&] { return done; }, 10s);
+    QObject::disconnect(c);
+    return out.toVariant();
+  }
+  qint64 helper_pid() const { return app->_web_speech_helper() ? app->_web_speech_helper()->pid() : 0; }
+  static bool process_gone(qint64 pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
   int recogniser_starts() {
-    if (!app->_web_speech_page_view()) return -1;
+    if (!app->_web_speech_helper()) return -1;
     return js(QStringLiteral("window.__speech ? window.__speech.starts.length : -1")).toInt();
   }
   // The page's recogniser says this (pieces as in the scripted recogniser's say()).
@@ -134,6 +157,8 @@ class WebSpeechApp : public ::testing::Test {
   int user_lines() const { return chat().count(USER_HEADER); }
 
   QApplication* gui = qapp();
+  QString helper;
+  QTemporaryDir scripts;
   test::FakeRealtimeServer server;
   std::unique_ptr<test::ScopedAppData> data;
   std::shared_ptr<test::FakeMicrophone> mic;
@@ -264,10 +289,13 @@ TEST_F(WebSpeechApp, WritingAfterTheInterimLineOrClearingTheChatClosesIt) {
 
 TEST_F(WebSpeechApp, SeveralSessionStartsLeaveOneServerOnOnePort) {
   show_app();
+  qint64 pid = 0;
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
     ASSERT_TRUE(wait_connected(start));
     ASSERT_TRUE(wait([&] { return started_ports().size() == start; }));
+    if (start == 1) pid = helper_pid();
+    EXPECT_EQ(helper_pid(), pid);  // one helper for the run
     if (start < 3) {
       click();
       ASSERT_TRUE(wait_stopped());
@@ -277,7 +305,7 @@ TEST_F(WebSpeechApp, SeveralSessionStartsLeaveOneServerOnOnePort) {
   const QList<quint16> ports = started_ports();
   ASSERT_EQ(ports.size(), 3);
   EXPECT_EQ(ports.back(), app->_web_speech_port());
-  EXPECT_EQ(test::thread_names().count(QStringLiteral("WebSpeechHTTP")), 1);
+  EXPECT_GT(pid, 0);
   const QByteArray get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 2; ++i) {
     if (ports[i] == ports.back()) continue;  // the system may hand a port out again
@@ -285,7 +313,9 @@ TEST_F(WebSpeechApp, SeveralSessionStartsLeaveOneServerOnOnePort) {
   }
   EXPECT_TRUE(test::http_exchange(QStringLiteral("127.0.0.1"), ports.back(), get).bytes.startsWith("HTTP/1.1 200"));
   // The page came from the last server and runs its recogniser there.
-  ASSERT_TRUE(wait([&] { return app->_web_speech_page_view()->url().port() == ports.back() && recogniser_starts() == 1; }));
+  ASSERT_TRUE(wait([&] {
+    return js(QStringLiteral("location.port")).toString() == QString::number(ports.back()) && recogniser_starts() == 1;
+  }));
 }
 
 TEST_F(WebSpeechApp, AnErrorFloodAndMegabyteCallsLeaveTheSessionUnharmed) {
@@ -309,7 +339,11 @@ TEST_F(WebSpeechApp, AnErrorFloodAndMegabyteCallsLeaveTheSessionUnharmed) {
 TEST_F(WebSpeechApp, TheEnginesMissingRecogniserCostsOneDebugLine) {
   show_app(QString());
   ASSERT_TRUE(wait_connected());
+  ASSERT_TRUE(wait([&] { return helper_pid() > 0; }));
+  const qint64 pid = helper_pid();
   ASSERT_TRUE(wait([&] { return debug_count(QStringLiteral("WebSpeech Fehler")) >= 1; }));
+  // The helper ends, and the engine's memory goes with it.
+  EXPECT_TRUE(wait([&] { return process_gone(pid); }, 5s));
   EXPECT_EQ(debug_lines.filter(QStringLiteral("WebSpeech Fehler")),
             QStringList{QStringLiteral("<span style='color:#f44'>⚠ WebSpeech Fehler: not-supported</span>")});
   // A second session loads no page again and writes nothing more.
@@ -321,7 +355,7 @@ TEST_F(WebSpeechApp, TheEnginesMissingRecogniserCostsOneDebugLine) {
   EXPECT_EQ(debug_count(QStringLiteral("WebSpeech Fehler")), 1);
   EXPECT_EQ(started_ports().size(), 1);
   EXPECT_EQ(app->_web_speech_port(), 0);
-  EXPECT_EQ(test::thread_names().count(QStringLiteral("WebSpeechHTTP")), 0);
+  EXPECT_EQ(helper_pid(), 0);
   EXPECT_TRUE(server.client_connected());
 }
 

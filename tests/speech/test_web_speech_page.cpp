@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QWebEngineScriptCollection>
 
 #include <memory>
 #include <vector>
@@ -13,8 +12,8 @@
 #include "core/platform.h"
 #include "speech/web_speech_page.h"
 #include "speech/web_speech_test_util.h"
+#include "speech/helper/web_speech_view.h"
 #include "support/test_support.h"
-#include "ui/web_speech_view.h"
 
 using namespace orvel;
 using namespace std::chrono_literals;
@@ -190,7 +189,7 @@ class WebSpeechPageTest : public ::testing::Test {
   }
   // Serves the page (with these waits) and loads it; mode empty: the engine's own recogniser.
   void open(const QString& mode, int errors_per_run = 1, int first_ms = 1000, int max_ms = 30000) {
-    if (!mode.isEmpty()) view->page()->scripts().insert(test::recogniser_script(mode, errors_per_run));
+    if (!mode.isEmpty()) view->add_user_script(test::scripted_recogniser_js(mode, errors_per_run));
     view->install_bridge(host.get());
     server = std::make_unique<WebSpeechServer>(web_speech_page_html(first_ms, max_ms));
     ASSERT_TRUE(server->start());

@@ -10,7 +10,6 @@
 #include <QStringList>
 #include <QTcpSocket>
 #include <QVariant>
-#include <QWebEngineScript>
 
 #include <chrono>
 
@@ -61,16 +60,6 @@ inline QString scripted_recogniser_js(const QString& mode, int errors = 1) {
 )js")
       .arg(mode)
       .arg(errors);
-}
-
-inline QWebEngineScript recogniser_script(const QString& mode, int errors = 1) {
-  QWebEngineScript s;
-  s.setName(QStringLiteral("scripted-recogniser"));
-  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  s.setWorldId(QWebEngineScript::MainWorld);
-  s.setRunsOnSubFrames(false);
-  s.setSourceCode(scripted_recogniser_js(mode, errors));
-  return s;
 }
 
 // A JavaScript expression's value in the page, waited for on the event loop.

@@ -22,7 +22,7 @@
 #include "speech/vosk_library.h"
 #include "tray/wake_recognizer.h"
 #include "tray/wake_word.h"
-#include "tray/helper/helper_process.h"
+#include "core/helper_process.h"
 
 using namespace orvel;
 

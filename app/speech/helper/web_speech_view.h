@@ -44,6 +44,8 @@ class WebSpeechView : public QWebEngineView {
 
   // A new web channel with `host` under the name "hostbridge" replaces the page's previous one.
   void install_bridge(QObject* host);
+  // A script that runs in every page before the page's own (tests: a scripted recogniser).
+  void add_user_script(const QString& source);
   // Loads url and allows microphone capture to its origin only.
   void load_page(const QUrl& url);
   WebSpeechPage* speech_page() const { return _page; }

@@ -1,4 +1,4 @@
-#include "ui/web_speech_view.h"
+#include "speech/helper/web_speech_view.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -7,6 +7,8 @@
 #include <QQuickWindow>
 #include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 #include "core/platform.h"
 
@@ -88,6 +90,16 @@ void WebSpeechView::install_bridge(QObject* host) {
   _page->setWebChannel(channel);
   delete _channel;
   _channel = channel;
+}
+
+void WebSpeechView::add_user_script(const QString& source) {
+  QWebEngineScript s;
+  s.setName(QStringLiteral("user-script"));
+  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  s.setWorldId(QWebEngineScript::MainWorld);
+  s.setRunsOnSubFrames(false);
+  s.setSourceCode(source);
+  _page->scripts().insert(s);
 }
 
 void WebSpeechView::load_page(const QUrl& url) {
