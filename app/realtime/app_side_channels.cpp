@@ -1,6 +1,6 @@
 // ORVELApp members of the browser transcript channel: the helper program that holds the hidden
-// recognition page and its local server, and the chat line its results build. The results only show in the chat; they are never
-// sent to the session.
+// recognition page and its local server, and the chat line its results build. The results only
+// show in the chat; they are never sent to the session.
 #include <QTextCursor>
 #include <QTextDocument>
 
